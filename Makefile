@@ -1,0 +1,25 @@
+# Every target does the whole set-up first: missing Debian packages, configure, build.
+BUILD := build
+JOBS  := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	@scripts/bootstrap.sh base
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@./$(BUILD)/quellbox-plugin
+
+clean:
+	rm -rf $(BUILD)

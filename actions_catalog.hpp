@@ -1,0 +1,89 @@
+// The plain actions: for each Touch Portal action id, the QuellBox command it becomes and the
+// path it takes. Plain constant data and one lookup; no state, no dependencies.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace actions_catalog {
+
+struct DispatchEntry {
+  std::string_view ws_action;  // the command on the direct path, the custom action's name on the custom path
+  std::string_view path;       // "direct" or "custom"
+  std::optional<std::string_view> gate;  // condition slot; empty everywhere, not consulted
+};
+
+struct DispatchRow {
+  std::string_view action_id;
+  DispatchEntry entry;
+};
+
+struct Alias {
+  std::string_view old_id;
+  std::string_view current_id;
+};
+
+struct PresetIcon {
+  std::string_view preset;
+  std::string_view icon;
+};
+
+inline constexpr std::array<DispatchRow, 22> DISPATCH{{
+    {"quellbox.action.leave_meeting", {"leave_meeting", "direct", {}}},
+    {"quellbox.action.bring_to_front", {"bring-to-front", "direct", {}}},
+    {"quellbox.action.teams.react_applause", {"react-applause", "direct", {}}},
+    {"quellbox.action.teams.react_laugh", {"react-laugh", "direct", {}}},
+    {"quellbox.action.teams.react_like", {"react-like", "direct", {}}},
+    {"quellbox.action.teams.react_love", {"react-love", "direct", {}}},
+    {"quellbox.action.teams.react_wow", {"react-wow", "direct", {}}},
+    {"quellbox.action.teams.raise_hand", {"raise-hand", "custom", {}}},
+    {"quellbox.action.teams.toggle_chat", {"toggle-chat", "custom", {}}},
+    {"quellbox.action.zoom.raise_hand", {"raise-hand", "custom", {}}},
+    {"quellbox.action.zoom.toggle_chat", {"toggle-chat", "custom", {}}},
+    {"quellbox.action.zoom.toggle_participants", {"toggle-participants", "custom", {}}},
+    {"quellbox.action.zoom.react_thumbs_up", {"react-thumbs-up", "custom", {}}},
+    {"quellbox.action.zoom.react_clap", {"react-clap", "custom", {}}},
+    {"quellbox.action.zoom.react_heart", {"react-heart", "custom", {}}},
+    {"quellbox.action.zoom.react_laugh", {"react-laugh", "custom", {}}},
+    {"quellbox.action.zoom.react_wow", {"react-wow", "custom", {}}},
+    {"quellbox.action.zoom.react_tada", {"react-tada", "custom", {}}},
+    {"quellbox.action.meet.raise_hand", {"raise-hand", "custom", {}}},
+    {"quellbox.action.meet.toggle_chat", {"toggle-chat", "custom", {}}},
+    {"quellbox.action.meet.toggle_participants", {"toggle-participants", "custom", {}}},
+    {"quellbox.action.meet.live_caption", {"live-caption", "custom", {}}},
+}};
+
+// Ids that earlier versions used for the Teams actions; old buttons keep working.
+inline constexpr std::array<Alias, 6> LEGACY_ALIASES{{
+    {"quellbox.action.raise_hand", "quellbox.action.teams.raise_hand"},
+    {"quellbox.action.react_applause", "quellbox.action.teams.react_applause"},
+    {"quellbox.action.react_laugh", "quellbox.action.teams.react_laugh"},
+    {"quellbox.action.react_like", "quellbox.action.teams.react_like"},
+    {"quellbox.action.react_love", "quellbox.action.teams.react_love"},
+    {"quellbox.action.react_wow", "quellbox.action.teams.react_wow"},
+}};
+
+// Icons of the description file's action entries; never read while the plugin runs.
+inline constexpr std::array<PresetIcon, 14> PRESET_ICONS{{
+    {"raise-hand", "raise-hand"},
+    {"toggle-chat", "toggle-chat"},
+    {"toggle-participants", "toggle-participants"},
+    {"live-caption", "live-caption"},
+    {"react-thumbs-up", "react-thumbs-up"},
+    {"react-clap", "react-clap"},
+    {"react-heart", "react-heart"},
+    {"react-laugh", "react-laugh"},
+    {"react-wow", "react-wow"},
+    {"react-tada", "react-tada"},
+    {"react-applause", "react-clap"},
+    {"react-like", "react-thumbs-up"},
+    {"react-love", "react-heart"},
+    {"background-blur", "background-blur"},
+}};
+
+// The entry for `action_id`, after mapping an old id to its current one (once), or nothing.
+std::optional<DispatchEntry> resolve(std::string_view action_id);
+
+}  // namespace actions_catalog

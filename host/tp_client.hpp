@@ -1,0 +1,72 @@
+// The Touch Portal side of the plugin: one TCP connection to Touch Portal's plugin socket,
+// newline-terminated JSON in both directions. The plugin logic sees named events and a few
+// update calls; no socket, buffer or error code leaves this layer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <spdlog/fwd.h>
+
+namespace host {
+
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 12136;
+};
+
+// The six events a plugin can handle, named as Touch Portal's SDKs name them.
+enum class TPEvent { onConnect, onSettingUpdate, onAction, onHold_down, onHold_up, onShutdown };
+
+using EventHandler = std::function<void(const nlohmann::json& data)>;
+
+// An update call made while there is no connection to Touch Portal.
+struct NotConnected : std::runtime_error {
+  NotConnected() : std::runtime_error("not connected to Touch Portal") {}
+};
+
+// Thrown by connect() when Ctrl-C (SIGINT) or SIGTERM ended the connection.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+class TPClient {
+public:
+  // `log` is the client's own logger; its level is set with set_log_level().
+  TPClient(std::string plugin_id, Endpoint endpoint, std::shared_ptr<spdlog::logger> log);
+  ~TPClient();  // disconnects, then waits for the running handlers
+  TPClient(const TPClient&) = delete;
+  TPClient& operator=(const TPClient&) = delete;
+
+  // Register before connect(); one handler per event.
+  void on(TPEvent event, EventHandler handler);
+  // "DEBUG", "INFO", "WARNING", "ERROR" (any case).
+  void set_log_level(std::string_view level);
+
+  // Connects, pairs and delivers events to the handlers on worker threads. Returns when the
+  // connection ends (disconnect(), or Touch Portal closed it). Throws std::runtime_error when
+  // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM.
+  void connect();
+  // Ends the connection; safe to call from any thread, repeatedly and concurrently.
+  void disconnect() noexcept;
+
+  // Update calls: safe from any thread, each message goes out whole and in call order.
+  // They throw NotConnected when there is no connection.
+  void state_update(std::string_view id, std::string_view value);
+  void state_update_many(const std::vector<std::pair<std::string, std::string>>& states);
+  void setting_update(std::string_view name, std::string_view value);
+  void choice_update(std::string_view id, const std::vector<std::string>& values);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

@@ -1,0 +1,3 @@
+#include "plugin/quellbox_plugin.hpp"
+
+int main() { return quellbox::QuellBoxPlugin().main(); }

@@ -1,0 +1,73 @@
+// The WebSocket client link to QuellBox: connect, deliver messages, and reconnect after every
+// failure or loss until the plugin closes it. Boost.Beast stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <spdlog/fwd.h>
+
+namespace net {
+
+struct Endpoint {
+  std::string host = "localhost";
+  std::uint16_t port = 3492;
+  std::string path = "/";
+};
+
+// A send while the link has no open connection.
+struct NotConnected : std::runtime_error {
+  NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
+};
+
+class WebSocketLink;
+
+// All three run on the thread inside WebSocketLink::run(). An exception a callback throws is
+// logged and does not end the link.
+struct LinkCallbacks {
+  std::function<void(WebSocketLink&)> on_open;
+  std::function<void(WebSocketLink&, std::string_view message)> on_message;
+  std::function<void(WebSocketLink&, int close_status_code, std::string_view close_msg)> on_close;
+};
+
+struct LinkLimits {
+  std::chrono::milliseconds attempt_timeout{5000};  // TCP connect plus handshake
+  std::size_t max_message_bytes = 1 << 20;          // a larger inbound message ends the connection
+  std::size_t max_queued_bytes = 1 << 20;           // outbound bytes waiting for the socket
+};
+
+class WebSocketLink {
+public:
+  WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks, std::shared_ptr<spdlog::logger> log,
+                LinkLimits limits = {});
+  ~WebSocketLink();
+  WebSocketLink(const WebSocketLink&) = delete;
+  WebSocketLink& operator=(const WebSocketLink&) = delete;
+
+  // Runs attempt -> open -> messages -> close, waiting `reconnect_interval` after every failed
+  // attempt or lost connection, until close(). Blocks the calling thread; call once.
+  void run(std::chrono::duration<double> reconnect_interval);
+
+  // Queues one text frame. Safe from any thread; frames never interleave and go out in the
+  // order of the calls. Throws NotConnected when no connection is open.
+  void send(std::string text);
+
+  bool connected() const noexcept;
+
+  // Ends the connection and run(), also during a wait or an attempt; before run() it makes
+  // run() return at once. Safe from any thread, repeatedly and concurrently. on_close is not
+  // delivered for a connection the plugin closes.
+  void close() noexcept;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net
