@@ -2,7 +2,7 @@
 BUILD := build
 JOBS  := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows clean
 
 all: build
 
@@ -21,5 +21,26 @@ test: build
 run: build
 	@./$(BUILD)/quellbox-plugin
 
+package: build
+	@scripts/package.sh
+
+sanitize:
+	@scripts/sanitize.sh
+
+fuzz:
+	@scripts/fuzz.sh
+
+bench: build
+	@scripts/bench.sh
+
+demo: build
+	@scripts/demo.sh
+
+windows:
+	@scripts/windows.sh
+
+test-windows: windows
+	@scripts/test-windows.sh
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-*
