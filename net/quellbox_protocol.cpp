@@ -1,1 +1,91 @@
-// (being written)
+#include "net/quellbox_protocol.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "net/json_text.hpp"
+
+namespace net::quellbox {
+
+namespace {
+
+using nlohmann::json;
+
+// A non-string status value is carried as its JSON text, and turning JSON into text recurses
+// once per level of nesting: deeper frames are refused at parse time so that a hostile peer
+// cannot exhaust the stack. Nothing QuellBox sends comes close.
+constexpr int kMaxDepth = 64;
+
+std::string status_value(const json& message, const char* name, const char* fallback) {
+  const auto it = message.find(name);
+  if (it == message.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+StatusUpdate status_update(const json& message) {
+  return StatusUpdate{
+      status_value(message, "mute", "inactive"),  status_value(message, "call", "inactive"),
+      status_value(message, "video", "inactive"), status_value(message, "record", "inactive"),
+      status_value(message, "share", "inactive"), status_value(message, "control", "system")};
+}
+
+CustomActions custom_actions(const json& message) {
+  CustomActions result;
+  const auto list = message.find("custom_actions");
+  if (list == message.end() || !list->is_array()) return result;
+  for (const auto& element : *list) {
+    if (!element.is_object()) continue;
+    const auto name = element.find("name");
+    if (name == element.end() || !name->is_string()) continue;
+    const auto& text = name->get_ref<const std::string&>();
+    if (!text.empty()) result.names.push_back(text);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string command(std::string_view action, std::string_view arg) {
+  if (action == "custom-action") {
+    return json_text::object(
+        {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"name", arg}});
+  }
+  if (arg.empty()) {
+    return json_text::object(
+        {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}});
+  }
+  return json_text::object(
+      {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"state", arg}});
+}
+
+Inbound parse(std::string_view frame) {
+  try {
+    bool too_deep = false;
+    const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) too_deep = true;
+      return !too_deep;
+    };
+    json message;
+    try {
+      message = json::parse(frame.begin(), frame.end(), limit_depth);
+    } catch (const json::parse_error& e) {
+      return Ignored{std::string("not JSON: ") + e.what()};
+    }
+    if (too_deep) return Ignored{"nested too deeply"};
+    if (!message.is_object()) return Ignored{"not a JSON object"};
+
+    const auto action = message.find("action");
+    if (action == message.end() || !action->is_string()) return Ignored{};
+    const auto& name = action->get_ref<const std::string&>();
+    if (name == "update-status") return status_update(message);
+    if (name == "list-custom-actions") return custom_actions(message);
+    return Ignored{};
+  } catch (const std::exception& e) {
+    // Only memory exhaustion gets here; the frame is dropped like any other bad one.
+    return Ignored{std::string("unreadable: ") + e.what()};
+  }
+}
+
+}  // namespace net::quellbox
