@@ -10,8 +10,9 @@
 namespace actions_catalog {
 
 struct DispatchEntry {
-  std::string_view ws_action;  // the command on the direct path, the custom action's name on the custom path
-  std::string_view path;       // "direct" or "custom"
+  std::string_view
+      ws_action;  // the command on the direct path, the custom action's name on the custom path
+  std::string_view path;                 // "direct" or "custom"
   std::optional<std::string_view> gate;  // condition slot; empty everywhere, not consulted
 };
 

@@ -1,3 +1,5 @@
 #include "plugin/quellbox_plugin.hpp"
 
-int main() { return quellbox::QuellBoxPlugin().main(); }
+int main() {
+  return quellbox::QuellBoxPlugin().main();
+}

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <spdlog/fwd.h>
+#include <nlohmann/json_fwd.hpp>
 
 namespace host {
 
@@ -38,7 +38,7 @@ struct Interrupted : std::runtime_error {
 };
 
 class TPClient {
-public:
+ public:
   // `log` is the client's own logger; its level is set with set_log_level().
   TPClient(std::string plugin_id, Endpoint endpoint, std::shared_ptr<spdlog::logger> log);
   ~TPClient();  // disconnects, then waits for the running handlers
@@ -64,7 +64,7 @@ public:
   void setting_update(std::string_view name, std::string_view value);
   void choice_update(std::string_view id, const std::vector<std::string>& values);
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

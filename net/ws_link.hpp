@@ -43,7 +43,7 @@ struct LinkLimits {
 };
 
 class WebSocketLink {
-public:
+ public:
   WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks, std::shared_ptr<spdlog::logger> log,
                 LinkLimits limits = {});
   ~WebSocketLink();
@@ -65,7 +65,7 @@ public:
   // delivered for a connection the plugin closes.
   void close() noexcept;
 
-private:
+ private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

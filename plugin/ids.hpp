@@ -10,10 +10,12 @@ namespace quellbox {
 inline constexpr std::string_view PLUGIN_VERSION = "3.0.0";
 inline constexpr std::string_view PLUGIN_ID = "tp.plugin.quellbox.touchportal";  // logger name
 inline constexpr std::string_view PLUGIN_NAME = "QuellBox";  // the plugin's id towards Touch Portal
-inline constexpr double PLUGIN_WEBSOCKET_RECONNECTION = 30;  // seconds, until a setting says otherwise
+inline constexpr double PLUGIN_WEBSOCKET_RECONNECTION =
+    30;  // seconds, until a setting says otherwise
 inline constexpr double PTT_PACING_SECONDS = 1.0;
 
-inline constexpr std::string_view SETTING_RECONNECTION_INTERVAL = "Reconnection interval in seconds";
+inline constexpr std::string_view SETTING_RECONNECTION_INTERVAL =
+    "Reconnection interval in seconds";
 inline constexpr std::string_view SETTING_CONNECTION_STATUS = "Connection status";
 
 // The status mirror's six fields, in publication order.
@@ -40,8 +42,10 @@ struct Toggle {
 };
 inline constexpr std::array<Toggle, 4> TOGGLES{{
     {"quellbox.action.toggle_mute", "toggle_mute", "quellbox.action.toggle_mute.choices", "mute"},
-    {"quellbox.action.toggle_video", "toggle_video", "quellbox.action.toggle_video.choices", "video"},
-    {"quellbox.action.toggle_share", "toggle_share", "quellbox.action.toggle_share.choices", "share"},
+    {"quellbox.action.toggle_video", "toggle_video", "quellbox.action.toggle_video.choices",
+     "video"},
+    {"quellbox.action.toggle_share", "toggle_share", "quellbox.action.toggle_share.choices",
+     "share"},
     {"quellbox.action.toggle_record", "toggle_record", "quellbox.action.toggle_record.choices",
      "record"},
 }};

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <spdlog/common.h>
 #include <spdlog/fwd.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "host/tp_client.hpp"
 #include "net/quellbox_protocol.hpp"
@@ -25,8 +25,8 @@
 namespace quellbox {
 
 struct Options {
-  host::Endpoint touch_portal;        // 127.0.0.1:12136
-  net::Endpoint quellbox;             // ws://localhost:3492/
+  host::Endpoint touch_portal;              // 127.0.0.1:12136
+  net::Endpoint quellbox;                   // ws://localhost:3492/
   std::vector<spdlog::sink_ptr> log_sinks;  // empty: standard output
   spdlog::level::level_enum plugin_log_level = spdlog::level::info;
 };
@@ -37,7 +37,7 @@ std::string figure_out_desired_state(const nlohmann::json& data, std::string_vie
 std::string figure_out_custom_action_name(const nlohmann::json& data);
 
 class QuellBoxPlugin {
-public:
+ public:
   explicit QuellBoxPlugin(Options options = {});
   ~QuellBoxPlugin();
   QuellBoxPlugin(const QuellBoxPlugin&) = delete;
@@ -79,23 +79,29 @@ public:
 
   std::chrono::duration<double> reconnection_interval() const;
 
-private:
+ private:
   void register_handlers();
-  // Sleeps up to `duration`; returns early when the plugin stops.
+  // A run of qb_open_websocket is in progress (connected, connecting or waiting).
+  bool qb_link_active() const;
+  void qb_send(const std::string& message);
+  // Sleeps up to `duration`; returns early once the plugin stops.
   void pacing_sleep(std::chrono::duration<double> duration);
+  void end_pacing_sleeps();
+  // The six (state id, value) pairs in publication order; qb_status_lock held.
   std::vector<std::pair<std::string, std::string>> states_snapshot_locked() const;
 
   Options options_;
   std::shared_ptr<spdlog::logger> TPLogger;
   std::unique_ptr<host::TPClient> TPClient;
 
-  std::atomic<double> PLUGIN_WEBSOCKET_RECONNECTION_seconds{PLUGIN_WEBSOCKET_RECONNECTION};
+  // PLUGIN_WEBSOCKET_RECONNECTION as the settings left it; read when the link opens.
+  std::atomic<double> reconnection_seconds_{PLUGIN_WEBSOCKET_RECONNECTION};
 
   // The link: replaced by each open; read by sends, the is-open check and the close.
   mutable std::mutex qb_websocket_lock;
   std::shared_ptr<net::WebSocketLink> qb_websocket;
-  bool qb_link_running = false;  // a run of qb_open_websocket is in progress
-  bool qb_link_closed = false;   // the plugin has closed the link for good
+  bool qb_link_running = false;          // a run of qb_open_websocket is in progress
+  bool qb_link_closed = false;           // the plugin has closed the link for good
   bool qb_websocket_identified = false;  // link thread only
 
   mutable std::mutex qb_status_lock;

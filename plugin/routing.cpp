@@ -1,1 +1,83 @@
-// (being written)
+// Action routing: every press Touch Portal reports becomes at most one QuellBox command.
+#include <algorithm>
+#include <array>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "actions_catalog.hpp"
+#include "plugin/quellbox_plugin.hpp"
+#include "plugin/text.hpp"
+
+namespace quellbox {
+namespace {
+
+// The event's "data" entries whose "id" is `field_id`, in order.
+template <typename Visit>
+void for_each_field(const nlohmann::json& data, std::string_view field_id, Visit visit) {
+  if (!data.is_object()) return;
+  const auto entries = data.find("data");
+  if (entries == data.end() || !entries->is_array()) return;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>() != field_id)
+      continue;
+    const auto value = entry.find("value");
+    if (!visit(value == entry.end() ? nlohmann::json() : *value)) return;
+  }
+}
+
+}  // namespace
+
+std::string figure_out_desired_state(const nlohmann::json& data, std::string_view key) {
+  std::string result = "toggle";
+  const auto field_id = "quellbox.action." + std::string(key) + ".choices";
+  for_each_field(data, field_id, [&](const nlohmann::json& value) {
+    result = to_lower(value_text(value));
+    return true;  // the last entry counts
+  });
+  constexpr std::array<std::string_view, 3> known{"toggle", "on", "off"};
+  return std::ranges::find(known, result) != known.end() ? result : "toggle";
+}
+
+std::string figure_out_custom_action_name(const nlohmann::json& data) {
+  std::string name;
+  for_each_field(data, CUSTOM_ACTION_NAME_FIELD, [&](const nlohmann::json& value) {
+    name = to_lower(value_text(value));
+    return false;  // the first entry counts
+  });
+  return name;
+}
+
+void QuellBoxPlugin::onAction(const nlohmann::json& data) {
+  TPLogger->debug("onAction: {}", dump(data));
+  const std::string action_id = data.contains("actionId") ? value_text(data["actionId"]) : "";
+  const auto toggle = std::ranges::find(TOGGLES, action_id, &Toggle::action_id);
+  if (toggle != TOGGLES.end()) {
+    qb_websocket_send_action(toggle->command, figure_out_desired_state(data, toggle->command));
+    // Shown at once; QuellBox's next status message has the last word.
+    tp_update_state_on_action(toggle->status_name);
+    return;
+  }
+  if (action_id == CUSTOM_ACTION_ID) {
+    qb_websocket_send_action(CUSTOM_ACTION_COMMAND, figure_out_custom_action_name(data));
+    return;
+  }
+  dispatch_catalog_action(action_id);
+}
+
+void QuellBoxPlugin::dispatch_catalog_action(std::string_view action_id) {
+  const auto entry = actions_catalog::resolve(action_id);
+  if (!entry) {
+    TPLogger->debug("No catalog entry for actionId: {}", action_id);
+    return;
+  }
+  if (entry->path == "direct") {
+    qb_websocket_send_action(entry->ws_action, "");
+  } else if (entry->path == "custom") {
+    qb_websocket_send_action(CUSTOM_ACTION_COMMAND, entry->ws_action);
+  }
+}
+
+}  // namespace quellbox

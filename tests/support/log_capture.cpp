@@ -10,7 +10,9 @@ std::vector<std::string> LogCapture::lines() {
   return lines_;
 }
 
-bool LogCapture::contains(std::string_view record) { return count(record) > 0; }
+bool LogCapture::contains(std::string_view record) {
+  return count(record) > 0;
+}
 
 std::size_t LogCapture::count(std::string_view record) {
   std::lock_guard lock(mutex_);

@@ -1,0 +1,22 @@
+// Small text helpers shared by the handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quellbox {
+
+// Lower case of UTF-8 text: ASCII, Latin-1, Latin Extended-A and Additional, Greek, Cyrillic,
+// Armenian and full-width Latin letters; everything else is kept as it is.
+std::string to_lower(std::string_view utf8);
+
+// A JSON value as text for the logs and for fields read "as text": a string as itself, null as
+// "", anything else as its compact JSON.
+std::string value_text(const nlohmann::json& value);
+
+// The whole value as compact JSON (for debug lines); never throws.
+std::string dump(const nlohmann::json& value);
+
+}  // namespace quellbox

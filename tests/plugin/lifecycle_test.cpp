@@ -1,0 +1,264 @@
+// Start-up, the link's life, and the ways a run ends, over real sockets.
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "plugin_run.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Startup, PairsPublishesDisconnectedAndOpensTheLink) {
+  PluginRun run;
+  run.pair_and_open();
+  EXPECT_TRUE(run.log->contains("info|Connected to TP v4.3.0, plugin v3."));
+  EXPECT_TRUE(run.log->contains("info|QuellBox websocket opened"));
+  EXPECT_EQ(run.qb.connections(), 1);
+  run.expect_quiet();
+}
+
+TEST(Startup, MissingVersionsShowAsQuestionMarks) {
+  PluginRun run;
+  ASSERT_TRUE(run.tp.wait_for_plugin());
+  ASSERT_TRUE(run.tp.read_line());
+  run.tp.send_line(R"({"type":"info","pluginVersion":""})");
+  run.expect_lines(disconnected_lines());
+  EXPECT_TRUE(run.log->wait_for("info|Connected to TP v?, plugin v."));
+}
+
+TEST(Startup, QuellBoxDownKeepsTheDisconnectedStatesAndRetries) {
+  PluginRun run;
+  run.qb.stop();
+  run.pair();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});  // no flapping while nothing connects
+  run.qb.start();
+  run.expect_link_opened();
+}
+
+TEST(Link, StatusMessagesReplaceTheMirrorWithDefaults) {
+  PluginRun run;
+  run.pair_and_open();
+  run.qb.send_text(R"({"action":"update-status","mute":"active"})");
+  run.expect_lines({state_line("mute", "active"), state_line("call", "inactive"),
+                    state_line("video", "inactive"), state_line("record", "inactive"),
+                    state_line("share", "inactive"), state_line("control", "system")});
+  run.qb.send_text(
+      R"({"action":"update-status","mute":5,"call":true,"video":null,"record":"active",)"
+      R"("share":"inactive","control":"zoom"})");
+  run.expect_lines({state_line("mute", "5"), state_line("call", "true"),
+                    state_line("video", "inactive"), state_line("record", "active"),
+                    state_line("share", "inactive"), state_line("control", "zoom")});
+}
+
+TEST(Link, FramesThatAreNotStatusOrListChangeNothing) {
+  PluginRun run;
+  run.pair_and_open();
+  for (const char* junk : {"not json", "[1,2]", R"("text")", R"({"action":"other","mute":"x"})",
+                           R"({"mute":"active"})", "{}", R"({"action":5})"})
+    run.qb.send_text(junk);
+  run.qb.send_text(R"({"action":"update-status","share":"active"})");
+  run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
+                    state_line("video", "inactive"), state_line("record", "inactive"),
+                    state_line("share", "active"), state_line("control", "system")});
+  EXPECT_TRUE(run.log->contains("debug|QuellBox websocket message: not json"));
+}
+
+TEST(Link, CustomActionsBecomeTheNameFieldsChoices) {
+  PluginRun run;
+  run.pair_and_open();
+  run.qb.send_text(
+      R"({"action":"list-custom-actions","custom_actions":[{"name":"raise-hand"},{"name":""},"bare",{"x":1}]})");
+  EXPECT_EQ(
+      run.tp.read_line(),
+      R"({"type":"choiceUpdate","id":"quellbox.action.custom_action.name","value":["raise-hand"]})");
+  EXPECT_TRUE(run.log->contains(R"(info|QuellBox known custom actions: ["raise-hand"])"));
+  run.qb.send_text(
+      R"({"action":"list-custom-actions","custom_actions":[{"name":"Mute All"},{"name":"b"},{"name":"Ünï"}]})");
+  EXPECT_EQ(
+      run.tp.read_line(),
+      R"({"type":"choiceUpdate","id":"quellbox.action.custom_action.name","value":["Mute All","b","Ünï"]})");
+  for (const char* empty : {R"({"action":"list-custom-actions","custom_actions":[]})",
+                            R"({"action":"list-custom-actions"})",
+                            R"({"action":"list-custom-actions","custom_actions":null})"})
+    run.qb.send_text(empty);
+  EXPECT_TRUE(run.log->wait_for("info|QuellBox known custom actions: []"));
+  run.expect_quiet();
+}
+
+TEST(Link, ReconnectsAfterTheIntervalAndIdentifiesAgain) {
+  PluginRun run;
+  run.pair_and_open(R"([{"Reconnection interval in seconds":"0.4"}])");
+  for (int round = 0; round < 2; ++round) {
+    const auto lost = Clock::now();
+    run.qb.drop_client();
+    run.expect_lines(disconnected_lines());
+    EXPECT_TRUE(run.log->wait_for("info|QuellBox websocket closed."));
+    run.expect_link_opened();
+    EXPECT_GE(Clock::now() - lost, 350ms);
+  }
+  EXPECT_EQ(run.qb.connections(), 3);
+}
+
+TEST(Settings, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
+  PluginRun run;  // never paired: only the settings fold is exercised
+  auto& plugin = *run.plugin;
+  EXPECT_EQ(plugin.reconnection_interval().count(), 30);
+  struct Case {
+    const char* settings;
+    double expected;
+  };
+  const Case cases[] = {
+      {R"([])", 30},
+      {R"([{}])", 30},
+      {R"([{"Reconnection interval in seconds":"10"},{"Connection status":"Connected"}])", 10},
+      {R"([{"Reconnection interval in seconds":"2.5"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":"abc"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":"0"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":"-5"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":"nan"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":null}])", 2.5},
+      {R"([{"Reconnection interval in seconds":7}])", 7},
+      {R"([{"Reconnection interval in seconds":"3"},{"Reconnection interval in seconds":"4"}])", 4},
+      {R"([{"Reconnection interval in seconds":"1e300"}])", 86400},
+      {R"({"Reconnection interval in seconds":"5"})", 86400},  // not a list
+  };
+  for (const auto& c : cases) {
+    plugin.handleSettings(nlohmann::json::parse(c.settings));
+    EXPECT_EQ(plugin.reconnection_interval().count(), c.expected) << c.settings;
+  }
+  EXPECT_TRUE(run.log->contains(
+      R"(warning|Ignoring "Reconnection interval in seconds" = "abc": not a positive number of seconds)"));
+}
+
+TEST(Settings, ALaterChangeIsStoredAndBadTouchPortalLinesArePassedOver) {
+  PluginRun run;
+  run.pair_and_open();
+  for (const char* bad :
+       {"not json", "[]", R"({"type":5})", R"({"no":"type"})", R"({"type":"settings","values":5})",
+        R"({"type":"settings","values":[5,{},[]]})", R"({"type":"settings"})",
+        R"({"type":"broadcast","event":"pageChange"})", "{\"type\":\"action\",\"x\":\"\xff\"}"})
+    run.tp.send_line(bad);
+  run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"12"}]})");
+  const auto deadline = Clock::now() + 5s;
+  while (run.plugin->reconnection_interval().count() != 12 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(run.plugin->reconnection_interval().count(), 12);
+  run.tp.send_line(action_line("quellbox.action.leave_meeting"));
+  EXPECT_EQ(run.qb.read_frame(), frame("leave_meeting"));
+}
+
+TEST(SecondInfo, WhileConnectedOnlyAppliesSettingsAndStealsNoMessage) {
+  PluginRun run;
+  run.pair_and_open();
+  run.tp.send_info(R"([{"Reconnection interval in seconds":"9"}])");
+  run.qb.send_text(R"({"action":"update-status","video":"active"})");
+  run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
+                    state_line("video", "active"), state_line("record", "inactive"),
+                    state_line("share", "inactive"), state_line("control", "system")});
+  EXPECT_EQ(run.log->count("info|Connected to TP v4.3.0, plugin v3."), 2u);
+  EXPECT_EQ(run.plugin->reconnection_interval().count(), 9);
+  run.expect_quiet();
+  EXPECT_EQ(run.qb.connections(), 1);
+}
+
+TEST(SecondInfo, BetweenAttemptsStartsNoSecondLink) {
+  PluginRun run;
+  run.qb.stop();
+  run.pair(R"([{"Reconnection interval in seconds":"0.3"}])");
+  run.tp.send_info(R"([{"Reconnection interval in seconds":"0.3"}])");
+  EXPECT_TRUE(run.log->wait_for("info|Connected to TP v4.3.0, plugin v3."));
+  std::this_thread::sleep_for(100ms);
+  run.qb.start();
+  run.expect_link_opened();
+  std::this_thread::sleep_for(800ms);  // a second link would have connected by now
+  EXPECT_EQ(run.qb.connections(), 1);
+  run.tp.send_line(action_line("quellbox.action.bring_to_front"));
+  EXPECT_EQ(run.qb.read_frame(), frame("bring-to-front"));
+  run.expect_quiet();
+}
+
+TEST(Shutdown, ClosePluginEndsTheRunQuicklyWithStatusZero) {
+  PluginRun run;
+  run.pair_and_open(R"([{"Reconnection interval in seconds":"30"}])");
+  const auto asked = Clock::now();
+  run.tp.send_line(kClosePlugin);
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_LT(Clock::now() - asked, 400ms);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.tp.wait_for_plugin_close());
+  EXPECT_TRUE(run.qb.wait_for_client_gone());
+  EXPECT_TRUE(run.log->contains("info|TP Client closed."));
+  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
+}
+
+TEST(Shutdown, ClosePluginDuringAThirtySecondWait) {
+  PluginRun run;
+  run.qb.stop();
+  run.pair(R"([{"Reconnection interval in seconds":"30"}])");
+  std::this_thread::sleep_for(100ms);  // the first attempt has failed; the link waits
+  const auto asked = Clock::now();
+  run.tp.send_line(kClosePlugin);
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_LT(Clock::now() - asked, 400ms);
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Shutdown, ClosePluginBeforeInfoOnlyDisconnects) {
+  PluginRun run;
+  ASSERT_TRUE(run.tp.wait_for_plugin());
+  ASSERT_TRUE(run.tp.read_line());
+  run.tp.send_line(kClosePlugin);
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.qb.connections(), 0);
+  EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
+  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
+}
+
+TEST(Shutdown, TouchPortalClosingTheSocketEndsTheRun) {
+  PluginRun run;
+  run.pair_and_open();
+  run.tp.close_connection();
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.log->contains("info|TP Client closed."));
+  EXPECT_TRUE(run.qb.wait_for_client_gone());
+}
+
+TEST(Shutdown, InterruptTakesTheCleanPath) {
+  PluginRun run;
+  run.pair_and_open();
+  std::raise(SIGINT);
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.log->contains("warning|Caught keyboard interrupt, exiting."));
+  EXPECT_FALSE(run.log->contains("info|TP Client closed."));
+  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
+  EXPECT_TRUE(run.qb.wait_for_client_gone());
+}
+
+TEST(Shutdown, TouchPortalUnreachableIsAFailure) {
+  auto log = std::make_shared<LogCapture>();
+  std::uint16_t closed_port = 0;
+  {
+    FakeTouchPortal gone;
+    closed_port = gone.port();
+  }
+  quellbox::Options options;
+  options.touch_portal = {"127.0.0.1", closed_port};
+  options.log_sinks = {log};
+  quellbox::QuellBoxPlugin plugin(options);
+  EXPECT_EQ(plugin.main(), -1);
+  const auto lines = log->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("error|Exception in TP Client:\n"))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "info|QuellBox stopped.");
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,135 @@
+// Runs the whole plugin in-process against a fake Touch Portal and a fake QuellBox, both on
+// ephemeral loopback ports, with its log captured.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_quellbox.hpp"
+#include "fake_touch_portal.hpp"
+#include "log_capture.hpp"
+#include "plugin/quellbox_plugin.hpp"
+
+namespace testing_support {
+
+inline std::string state_line(std::string_view id, std::string_view value) {
+  return R"({"type":"stateUpdate","id":"quellbox.state.)" + std::string(id) + R"(","value":")" +
+         std::string(value) + R"("})";
+}
+
+inline std::string connection_status_line(std::string_view value) {
+  return R"({"type":"settingUpdate","name":"Connection status","value":")" + std::string(value) +
+         R"("})";
+}
+
+inline std::vector<std::string> disconnected_lines() {
+  return {state_line("mute", "disconnected"),    state_line("call", "disconnected"),
+          state_line("video", "disconnected"),   state_line("record", "disconnected"),
+          state_line("share", "disconnected"),   state_line("control", "system"),
+          connection_status_line("Disconnected")};
+}
+
+inline std::string frame(std::string_view action, std::string_view extra = {}) {
+  std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
+                     R"(", "identifier": "TouchPortal")";
+  if (!extra.empty()) text += ", " + std::string(extra);
+  return text + "}";
+}
+
+inline std::string action_line(std::string_view action_id, std::string_view data = "[]") {
+  return R"({"type":"action","pluginId":"QuellBox","actionId":")" + std::string(action_id) +
+         R"(","data":)" + std::string(data) + "}";
+}
+
+inline std::string hold_line(std::string_view type, std::string_view action_id) {
+  return R"({"type":")" + std::string(type) + R"(","pluginId":"QuellBox","actionId":")" +
+         std::string(action_id) + R"(","data":[]})";
+}
+
+inline constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+inline constexpr std::string_view kFastReconnect =
+    R"([{"Reconnection interval in seconds":"0.2"}])";
+
+class PluginRun {
+ public:
+  PluginRun() : log(std::make_shared<LogCapture>()) {
+    quellbox::Options options;
+    options.touch_portal = {"127.0.0.1", tp.port()};
+    options.quellbox = {"127.0.0.1", qb.port(), "/"};
+    options.log_sinks = {log};
+    options.plugin_log_level = spdlog::level::debug;
+    plugin = std::make_unique<quellbox::QuellBoxPlugin>(std::move(options));
+    main_thread = std::thread([this] { status = plugin->main(); });
+  }
+
+  ~PluginRun() {
+    if (!stopped()) {
+      tp.send_line(kClosePlugin);
+      wait_stopped();
+    }
+    if (main_thread.joinable()) main_thread.join();
+  }
+
+  // Pairing: the pair line, the info answer, and the disconnected states published.
+  void pair(std::string_view settings = kFastReconnect) {
+    ASSERT_TRUE(tp.wait_for_plugin());
+    ASSERT_EQ(tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
+    tp.send_info(settings);
+    expect_lines(disconnected_lines());
+  }
+
+  // Pairing and the link opened: identify, the list request, "Connected".
+  void pair_and_open(std::string_view settings = kFastReconnect) {
+    pair(settings);
+    expect_link_opened();
+  }
+
+  void expect_link_opened() {
+    ASSERT_TRUE(qb.wait_for_client());
+    EXPECT_EQ(qb.read_frame(), frame("identify"));
+    EXPECT_EQ(qb.read_frame(), frame("list-custom-actions"));
+    EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
+  }
+
+  void expect_lines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      ASSERT_EQ(tp.read_line(), line);
+  }
+
+  // Nothing more arrives at either fake within `quiet`.
+  void expect_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
+    std::this_thread::sleep_for(quiet);
+    EXPECT_EQ(tp.drain(), std::vector<std::string>{});
+    EXPECT_EQ(qb.drain(), std::vector<std::string>{});
+  }
+
+  bool stopped() const { return status.load() != kRunning; }
+
+  bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!stopped()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  static constexpr int kRunning = -1000;
+
+  FakeTouchPortal tp;
+  FakeQuellBox qb;
+  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<quellbox::QuellBoxPlugin> plugin;
+  std::atomic<int> status{kRunning};
+  std::thread main_thread;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,95 @@
+// Push-to-talk on the wire: unmute on press, mute on release, the microphone open for at least
+// a second as QuellBox sees it. Timings have wide margins so they hold on a loaded machine.
+#include "plugin_run.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
+
+class PushToTalk : public ::testing::Test {
+ protected:
+  void SetUp() override { run.pair_and_open(); }
+
+  void press() {
+    run.tp.send_line(hold_line("down", kPushToTalk));
+    EXPECT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
+    EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
+  }
+
+  // Sends the release; returns how long after it the mute command arrived.
+  Clock::duration release() {
+    const auto sent = Clock::now();
+    run.tp.send_line(hold_line("up", kPushToTalk));
+    EXPECT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "on")"));
+    const auto arrived = Clock::now() - sent;
+    EXPECT_EQ(run.tp.read_line(), state_line("mute", "active"));
+    return arrived;
+  }
+
+  PluginRun run;
+};
+
+TEST_F(PushToTalk, AShortTapKeepsTheMicrophoneOpenForASecond) {
+  const auto pressed = Clock::now();
+  press();
+  std::this_thread::sleep_until(pressed + 200ms);
+  release();
+  const auto open = Clock::now() - pressed;
+  EXPECT_GE(open, 950ms);
+  EXPECT_LT(open, 2500ms);
+}
+
+TEST_F(PushToTalk, ALongHoldMutesAtOnceOnRelease) {
+  press();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(release(), 400ms);
+}
+
+TEST_F(PushToTalk, AReleaseWithoutAPressMutesAtOnce) {
+  EXPECT_LT(release(), 400ms);
+}
+
+TEST_F(PushToTalk, EachReleaseMeasuresFromTheLatestPress) {
+  press();
+  std::this_thread::sleep_for(1200ms);
+  const auto second_press = Clock::now();
+  press();
+  release();
+  EXPECT_GE(Clock::now() - second_press, 950ms);
+}
+
+TEST_F(PushToTalk, HoldEventsOfOtherIdsAreIgnored) {
+  run.tp.send_line(hold_line("down", "quellbox.action.toggle_mute"));
+  run.tp.send_line(hold_line("up", "quellbox.action.leave_meeting"));
+  run.tp.send_line(R"({"type":"down"})");
+  run.tp.send_line(R"({"type":"up","actionId":5})");
+  EXPECT_TRUE(run.log->wait_for(R"(debug|onHold_up: {"actionId":5,"type":"up"})"));
+  run.expect_quiet();
+}
+
+TEST_F(PushToTalk, APressWhileQuellBoxIsDownLeavesTheMirror) {
+  run.qb.stop();
+  run.expect_lines(disconnected_lines());
+  run.tp.send_line(hold_line("down", kPushToTalk));
+  run.tp.send_line(hold_line("up", kPushToTalk));
+  run.expect_quiet(1300ms);
+}
+
+TEST_F(PushToTalk, ClosePluginDuringThePacingSleepEndsPromptly) {
+  press();
+  run.tp.send_line(hold_line("up", kPushToTalk));
+  std::this_thread::sleep_for(100ms);  // the release is sleeping now
+  const auto asked = Clock::now();
+  run.tp.send_line(kClosePlugin);
+  ASSERT_TRUE(run.wait_stopped());
+  run.plugin.reset();  // joins every handler thread, the sleeping release's included
+  EXPECT_LT(Clock::now() - asked, 500ms);
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,186 @@
+// Button presses: the toggles, the custom action and every catalog action, on the wire.
+#include "actions_catalog.hpp"
+#include "plugin_run.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override { run.pair_and_open(); }
+
+  // A press and the one frame it must produce.
+  void expect_press(std::string_view action_id, std::string_view data, const std::string& sent) {
+    run.tp.send_line(action_line(action_id, data));
+    EXPECT_EQ(run.qb.read_frame(), sent) << action_id << " " << data;
+  }
+
+  PluginRun run;
+};
+
+TEST_F(Routing, EveryCatalogAndLegacyIdSendsItsCommand) {
+  struct Row {
+    std::string_view id;
+    std::string frame;
+  };
+  const Row rows[] = {
+      {"quellbox.action.leave_meeting", frame("leave_meeting")},
+      {"quellbox.action.bring_to_front", frame("bring-to-front")},
+      {"quellbox.action.teams.react_applause", frame("react-applause")},
+      {"quellbox.action.teams.react_laugh", frame("react-laugh")},
+      {"quellbox.action.teams.react_like", frame("react-like")},
+      {"quellbox.action.teams.react_love", frame("react-love")},
+      {"quellbox.action.teams.react_wow", frame("react-wow")},
+      {"quellbox.action.teams.raise_hand", frame("custom-action", R"("name": "raise-hand")")},
+      {"quellbox.action.teams.toggle_chat", frame("custom-action", R"("name": "toggle-chat")")},
+      {"quellbox.action.zoom.raise_hand", frame("custom-action", R"("name": "raise-hand")")},
+      {"quellbox.action.zoom.toggle_chat", frame("custom-action", R"("name": "toggle-chat")")},
+      {"quellbox.action.zoom.toggle_participants",
+       frame("custom-action", R"("name": "toggle-participants")")},
+      {"quellbox.action.zoom.react_thumbs_up",
+       frame("custom-action", R"("name": "react-thumbs-up")")},
+      {"quellbox.action.zoom.react_clap", frame("custom-action", R"("name": "react-clap")")},
+      {"quellbox.action.zoom.react_heart", frame("custom-action", R"("name": "react-heart")")},
+      {"quellbox.action.zoom.react_laugh", frame("custom-action", R"("name": "react-laugh")")},
+      {"quellbox.action.zoom.react_wow", frame("custom-action", R"("name": "react-wow")")},
+      {"quellbox.action.zoom.react_tada", frame("custom-action", R"("name": "react-tada")")},
+      {"quellbox.action.meet.raise_hand", frame("custom-action", R"("name": "raise-hand")")},
+      {"quellbox.action.meet.toggle_chat", frame("custom-action", R"("name": "toggle-chat")")},
+      {"quellbox.action.meet.toggle_participants",
+       frame("custom-action", R"("name": "toggle-participants")")},
+      {"quellbox.action.meet.live_caption", frame("custom-action", R"("name": "live-caption")")},
+      {"quellbox.action.raise_hand", frame("custom-action", R"("name": "raise-hand")")},
+      {"quellbox.action.react_applause", frame("react-applause")},
+      {"quellbox.action.react_laugh", frame("react-laugh")},
+      {"quellbox.action.react_like", frame("react-like")},
+      {"quellbox.action.react_love", frame("react-love")},
+      {"quellbox.action.react_wow", frame("react-wow")},
+  };
+  static_assert(std::size(rows) ==
+                actions_catalog::DISPATCH.size() + actions_catalog::LEGACY_ALIASES.size());
+  for (const auto& row : rows)
+    expect_press(row.id, "[]", row.frame);
+  // Catalog actions leave the mirror alone.
+  run.expect_quiet();
+}
+
+TEST_F(Routing, TogglesSendTheirChoiceAndFlipTheMirror) {
+  struct Case {
+    std::string_view id, command, status, data, state;
+  };
+  const Case cases[] = {
+      {"quellbox.action.toggle_mute", "toggle_mute", "mute",
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "on"},
+      {"quellbox.action.toggle_mute", "toggle_mute", "mute",
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"oN"}])", "on"},
+      {"quellbox.action.toggle_video", "toggle_video", "video", "[]", "toggle"},
+      {"quellbox.action.toggle_video", "toggle_video", "video",
+       R"([{"id":"quellbox.action.toggle_video.choices","value":"sideways"}])", "toggle"},
+      {"quellbox.action.toggle_share", "toggle_share", "share",
+       R"([{"id":"other","value":"On"},{"id":"quellbox.action.toggle_share.choices","value":"OFF"}])",
+       "off"},
+      {"quellbox.action.toggle_record", "toggle_record", "record",
+       R"([{"id":"quellbox.action.toggle_record.choices","value":"Toggle"}])", "toggle"},
+      // The field of another toggle does not count.
+      {"quellbox.action.toggle_record", "toggle_record", "record",
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "toggle"},
+      {"quellbox.action.toggle_mute", "toggle_mute", "mute",
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":1}])", "toggle"},
+      {"quellbox.action.toggle_mute", "toggle_mute", "mute",
+       R"([{"value":"On"},{"id":5,"value":"on"},{"id":"quellbox.action.toggle_mute.choices"}])",
+       "toggle"},
+  };
+  // Every status starts as "disconnected": each flip goes to "active", the next to "inactive",
+  // whatever state the command carried.
+  std::map<std::string_view, std::string> mirror;
+  for (const auto& c : cases) {
+    run.tp.send_line(action_line(c.id, c.data));
+    EXPECT_EQ(run.qb.read_frame(), frame(c.command, R"("state": ")" + std::string(c.state) + "\""))
+        << c.data;
+    auto& value = mirror[c.status];
+    value = value == "active" ? "inactive" : "active";
+    EXPECT_EQ(run.tp.read_line(), state_line(c.status, value)) << c.data;
+  }
+  run.expect_quiet();
+}
+
+TEST_F(Routing, ToggleWithoutDataMemberSendsToggle) {
+  run.tp.send_line(R"({"type":"action","actionId":"quellbox.action.toggle_video"})");
+  EXPECT_EQ(run.qb.read_frame(), frame("toggle_video", R"("state": "toggle")"));
+  EXPECT_EQ(run.tp.read_line(), state_line("video", "active"));
+  run.tp.send_line(R"({"type":"action","actionId":"quellbox.action.toggle_video","data":"x"})");
+  EXPECT_EQ(run.qb.read_frame(), frame("toggle_video", R"("state": "toggle")"));
+  EXPECT_EQ(run.tp.read_line(), state_line("video", "inactive"));
+}
+
+TEST_F(Routing, TheFlipFollowsQuellBoxsLastWord) {
+  run.qb.send_text(R"({"action":"update-status","mute":"active"})");
+  ASSERT_EQ(run.tp.read_line(), state_line("mute", "active"));
+  run.expect_lines({state_line("call", "inactive"), state_line("video", "inactive"),
+                    state_line("record", "inactive"), state_line("share", "inactive"),
+                    state_line("control", "system")});
+  // "On" for a mute already active still shows it inactive until QuellBox says otherwise.
+  expect_press("quellbox.action.toggle_mute",
+               R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])",
+               frame("toggle_mute", R"("state": "on")"));
+  EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
+}
+
+TEST_F(Routing, CustomActionNames) {
+  struct Case {
+    std::string_view data;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"([{"id":"quellbox.action.custom_action.name","value":"Raise-HAND"}])", "raise-hand"},
+      {"[]", ""},
+      {R"([{"id":"elsewhere","value":"X"}])", ""},
+      {R"([{"id":"quellbox.action.custom_action.name","value":"Ünïcödé ÀÉ ΣΩ Жизнь 😀"}])",
+       R"(\u00fcn\u00efc\u00f6d\u00e9 \u00e0\u00e9 \u03c3\u03c9 \u0436\u0438\u0437\u043d\u044c \ud83d\ude00)"},
+      {R"([{"id":"quellbox.action.custom_action.name","value":"Say \"Hi\"\n"}])",
+       R"(say \"hi\"\n)"},
+      {R"([{"id":"quellbox.action.custom_action.name","value":42}])", "42"},
+      {R"([{"id":"quellbox.action.custom_action.name","value":"First"},)"
+       R"({"id":"quellbox.action.custom_action.name","value":"Second"}])",
+       "first"},
+  };
+  for (const auto& c : cases)
+    expect_press("quellbox.action.custom_action", c.data,
+                 frame("custom-action", R"("name": ")" + c.name + "\""));
+  run.expect_quiet();  // the mirror is not touched
+}
+
+TEST_F(Routing, IdsWithoutACommandSendNothing) {
+  for (const char* line :
+       {R"({"type":"action","actionId":"quellbox.action.push_to_talk","data":[]})",
+        R"({"type":"action","actionId":"quellbox.action.nope","data":[]})",
+        R"({"type":"action","actionId":"","data":[]})", R"({"type":"action","data":[]})",
+        R"({"type":"action","actionId":7,"data":[]})",
+        R"({"type":"action","actionId":"QUELLBOX.ACTION.LEAVE_MEETING","data":[]})"})
+    run.tp.send_line(line);
+  EXPECT_TRUE(
+      run.log->wait_for("debug|No catalog entry for actionId: quellbox.action.push_to_talk"));
+  EXPECT_TRUE(run.log->wait_for("debug|No catalog entry for actionId: 7"));
+  expect_press("quellbox.action.leave_meeting", "[]", frame("leave_meeting"));
+  run.expect_quiet();
+}
+
+TEST_F(Routing, APressWhileQuellBoxIsDownFailsCleanly) {
+  run.qb.stop();
+  run.expect_lines(disconnected_lines());
+  run.tp.send_line(action_line("quellbox.action.toggle_mute",
+                               R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])"));
+  run.tp.send_line(action_line("quellbox.action.custom_action"));
+  run.tp.send_line(action_line("quellbox.action.leave_meeting"));
+  run.expect_quiet(300ms);  // no flip published for the failed toggle
+  run.qb.start();
+  run.expect_link_opened();
+  expect_press("quellbox.action.toggle_mute", "[]", frame("toggle_mute", R"("state": "toggle")"));
+  EXPECT_EQ(run.tp.read_line(), state_line("mute", "active"));  // was still "disconnected"
+  EXPECT_EQ(run.qb.connections(), 2);
+}
+
+}  // namespace
+}  // namespace testing_support
