@@ -1,0 +1,51 @@
+// Touch Portal's plugin socket as text: the lines the plugin writes and what a received line
+// means. No socket here; tp_client.cpp moves these lines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/tp_client.hpp"
+
+namespace host::protocol {
+
+// A received line longer than this (without its newline) ends the connection.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// Deeper JSON is refused before parsing: nothing Touch Portal sends nests more than a few
+// levels, and handlers that copy or print event data recurse once per level.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// Outgoing messages, compact JSON without the newline. Text goes out as UTF-8; bytes that
+// are not valid UTF-8 become U+FFFD.
+std::string pair(std::string_view plugin_id);
+std::string state_update(std::string_view id, std::string_view value);
+std::string setting_update(std::string_view name, std::string_view value);
+std::string choice_update(std::string_view id, const std::vector<std::string>& values);
+
+// A message mapped to one of the six events.
+struct Event {
+  TPEvent event;
+  nlohmann::json data;
+};
+// A well-formed message of a type the plugin does not handle.
+struct Unhandled {
+  std::string type;
+};
+// A line that is not a message at all.
+struct Malformed {
+  std::string reason;
+};
+using Incoming = std::variant<Event, Unhandled, Malformed>;
+
+// One received line, without its line ending. Never throws on bad input.
+Incoming parse(std::string_view line);
+
+// The event's name as handlers are registered under it, e.g. "onHold_down".
+std::string_view event_name(TPEvent event);
+
+}  // namespace host::protocol
