@@ -1,0 +1,328 @@
+#include "entry_tp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions_catalog.hpp"
+#include "plugin/ids.hpp"
+
+namespace entry_tp {
+namespace {
+
+using nlohmann::ordered_json;
+using std::string;
+using std::string_view;
+
+constexpr string_view CATEGORY_ID = "quellbox.category";
+constexpr string_view CATEGORY_NAME = "QuellBox";
+constexpr string_view ACTION_PREFIX = "quellbox.action.";
+// What the status mirror publishes while QuellBox is away; it has no shared constant yet.
+constexpr string_view CONNECTION_STATUS_DISCONNECTED = "Disconnected";
+
+struct Text {
+  string_view key;
+  string_view text;
+};
+
+// Sub-categories, keyed by the middle part of a catalog id: quellbox.action.<group>.<verb>.
+constexpr std::array<Text, 3> GROUPS{{{"teams", "Teams"}, {"zoom", "Zoom"}, {"meet", "Meet"}}};
+
+// Names of the catalog actions, keyed by the last part of the id.
+constexpr std::array<Text, 15> VERBS{{
+    {"leave_meeting", "Leave meeting"},
+    {"bring_to_front", "Bring meeting window to front"},
+    {"raise_hand", "Raise or lower hand"},
+    {"toggle_chat", "Show or hide chat"},
+    {"toggle_participants", "Show or hide participants"},
+    {"live_caption", "Turn live captions on or off"},
+    {"react_applause", "React with applause"},
+    {"react_laugh", "React with laughter"},
+    {"react_like", "React with a like"},
+    {"react_love", "React with love"},
+    {"react_wow", "React with surprise"},
+    {"react_thumbs_up", "React with thumbs up"},
+    {"react_clap", "React with clapping"},
+    {"react_heart", "React with a heart"},
+    {"react_tada", "React with celebration"},
+}};
+
+struct ToggleText {
+  string_view status_name;
+  string_view name;   // in the action list
+  string_view label;  // before the choice in the button's action line
+  string_view what;   // for the description
+};
+constexpr std::array<ToggleText, 4> TOGGLE_TEXT{{
+    {"mute", "Microphone mute", "Mute", "the microphone mute"},
+    {"video", "Camera", "Camera", "the camera"},
+    {"share", "Screen sharing", "Screen sharing", "screen sharing"},
+    {"record", "Recording", "Recording", "recording"},
+}};
+
+struct StateText {
+  string_view name;
+  string_view desc;  // reads inline: "IF <desc> is active"
+  bool open_values;  // QuellBox names values we cannot list: a text state
+};
+constexpr std::array<StateText, 6> STATE_TEXT{{
+    {"mute", "QuellBox microphone mute", false},
+    {"call", "QuellBox call", false},
+    {"video", "QuellBox camera", false},
+    {"record", "QuellBox recording", false},
+    {"share", "QuellBox screen sharing", false},
+    {"control", "QuellBox meeting app in control", true},
+}};
+
+template <typename Row, std::size_t N, typename Key>
+const Row& row_for(const std::array<Row, N>& table, string_view key, Key Row::*member,
+                   string_view what) {
+  const auto found = std::ranges::find(table, key, member);
+  if (found == table.end())
+    throw std::runtime_error("no readable text for " + string(what) + " \"" + string(key) +
+                             "\": add one to tools/entry_tp/entry_tp.cpp");
+  return *found;
+}
+
+template <std::size_t N>
+string_view text_for(const std::array<Text, N>& table, string_view key, string_view what) {
+  return row_for(table, key, &Text::key, what).text;
+}
+
+string in_folder(string_view file) {
+  return "%TP_PLUGIN_FOLDER%" + string(FOLDER) + "/" + string(file);
+}
+
+string icon_path(string_view icon) {
+  return in_folder("icons/" + string(icon) + ".png");
+}
+
+string placeholder(string_view field_id) {
+  return "{$" + string(field_id) + "$}";
+}
+
+// Touch Portal 4 reads `lines`; older releases and some SDKs read `format` with `tryInline`.
+// Both carry the same text so either renders the same line.
+ordered_json action(string_view id, string_view name, string_view line, string_view description,
+                    ordered_json data = ordered_json::array(), bool hold = false) {
+  const ordered_json lines =
+      ordered_json::array({{{"language", "default"}, {"data", {{{"lineFormat", line}}}}}});
+  ordered_json a = {{"id", id},
+                    {"name", name},
+                    {"prefix", CATEGORY_NAME},
+                    {"type", "communicate"},
+                    {"description", description},
+                    {"tryInline", true},
+                    {"format", line},
+                    {"lines", {{"action", lines}}},
+                    {"data", std::move(data)}};
+  if (hold) {
+    a["hasHoldFunctionality"] = true;
+    a["lines"]["onhold"] = lines;
+  }
+  return a;
+}
+
+ordered_json choice_field(string_view id, string_view label, string_view default_value,
+                          ordered_json choices) {
+  return {{"id", id},
+          {"type", "choice"},
+          {"label", label},
+          {"default", default_value},
+          {"valueChoices", std::move(choices)}};
+}
+
+ordered_json toggle_action(const quellbox::Toggle& toggle) {
+  const auto& text = row_for(TOGGLE_TEXT, toggle.status_name, &ToggleText::status_name, "toggle");
+  ordered_json choices = ordered_json::array();
+  for (const auto choice : quellbox::TOGGLE_CHOICES)
+    choices.push_back(choice);
+  const string description =
+      "Turns " + string(text.what) + " on or off in the meeting QuellBox controls, or toggles it.";
+  return action(toggle.action_id, text.name,
+                string(text.label) + ": " + placeholder(toggle.choice_field_id), description,
+                {choice_field(toggle.choice_field_id, text.label, quellbox::TOGGLE_CHOICES.front(),
+                              std::move(choices))});
+}
+
+ordered_json custom_action() {
+  // The names come from QuellBox once it is connected; the plugin pushes them with choiceUpdate.
+  return action(quellbox::CUSTOM_ACTION_ID, "Run a QuellBox custom action",
+                "Run QuellBox custom action " + placeholder(quellbox::CUSTOM_ACTION_NAME_FIELD),
+                "Runs one of the custom actions set up in QuellBox. The list fills in while "
+                "QuellBox is connected.",
+                {choice_field(quellbox::CUSTOM_ACTION_NAME_FIELD, "Custom action", "",
+                              ordered_json::array())});
+}
+
+ordered_json push_to_talk_action() {
+  return action(quellbox::PUSH_TO_TALK_ID, "Push to talk (hold)", "Push to talk",
+                "Put it in a button's On Hold tab: the microphone is open while the button is "
+                "held and muted again when it is released.",
+                ordered_json::array(), true);
+}
+
+// quellbox.action.<verb> or quellbox.action.<group>.<verb>.
+struct CatalogId {
+  string_view group;  // empty for actions directly under the category
+  string_view verb;
+};
+
+CatalogId split(string_view action_id) {
+  if (!action_id.starts_with(ACTION_PREFIX))
+    throw std::runtime_error("catalog id without the prefix " + string(ACTION_PREFIX) + ": " +
+                             string(action_id));
+  const auto rest = action_id.substr(ACTION_PREFIX.size());
+  const auto dot = rest.find('.');
+  if (dot == string_view::npos) return {{}, rest};
+  return {rest.substr(0, dot), rest.substr(dot + 1)};
+}
+
+string sub_category_id(string_view group) {
+  return string(CATEGORY_ID) + "." + string(group);
+}
+
+ordered_json catalog_action(const actions_catalog::DispatchRow& row) {
+  const auto [group, verb] = split(row.action_id);
+  const auto name = text_for(VERBS, verb, "catalog action");
+  string line(name);
+  string description(name);
+  if (group.empty()) {
+    description += ", in whichever meeting app QuellBox controls.";
+  } else {
+    const auto app = text_for(GROUPS, group, "sub-category");
+    line = string(app) + ": " + line;
+    description += " in " + string(app) + ".";
+  }
+  const auto preset = std::ranges::find(actions_catalog::PRESET_ICONS, row.entry.ws_action,
+                                        &actions_catalog::PresetIcon::preset);
+  // Actions carry no icon of their own in entry.tp; name the matching button image instead.
+  if (preset != actions_catalog::PRESET_ICONS.end())
+    description += " Button icon: icons/" + string(preset->icon) + ".png in the plugin's folder.";
+  ordered_json a = action(row.action_id, name, line, description);
+  if (!group.empty()) a["subCategoryId"] = sub_category_id(group);
+  return a;
+}
+
+ordered_json sub_categories() {
+  ordered_json subs = ordered_json::array();
+  std::vector<string_view> seen;
+  for (const auto& row : actions_catalog::DISPATCH) {
+    const auto group = split(row.action_id).group;
+    if (group.empty() || std::ranges::find(seen, group) != seen.end()) continue;
+    seen.push_back(group);
+    subs.push_back({{"id", sub_category_id(group)},
+                    {"name", text_for(GROUPS, group, "sub-category")},
+                    {"imagepath", icon_path(group)}});
+  }
+  return subs;
+}
+
+ordered_json states() {
+  ordered_json list = ordered_json::array();
+  for (const auto& field : quellbox::STATUS_FIELDS) {
+    const auto& text = row_for(STATE_TEXT, field.name, &StateText::name, "state");
+    ordered_json state = {{"id", field.state_id},
+                          {"type", text.open_values ? "text" : "choice"},
+                          {"desc", text.desc},
+                          {"default", field.disconnected_value}};
+    if (!text.open_values)
+      state["valueChoices"] = ordered_json::array({"active", "inactive", field.disconnected_value});
+    list.push_back(std::move(state));
+  }
+  return list;
+}
+
+string whole_number_text(double value) {
+  if (value != std::floor(value)) throw std::runtime_error("default interval is not whole");
+  return std::to_string(static_cast<long long>(value));
+}
+
+ordered_json settings() {
+  return ordered_json::array({
+      {{"name", quellbox::SETTING_RECONNECTION_INTERVAL},
+       {"type", "number"},
+       {"default", whole_number_text(quellbox::PLUGIN_WEBSOCKET_RECONNECTION)},
+       {"minValue", 1},
+       {"readOnly", false},
+       {"tooltip",
+        {{"body",
+          "How long the plugin waits before it tries to reach QuellBox again after "
+          "the connection is lost or refused."}}}},
+      {{"name", quellbox::SETTING_CONNECTION_STATUS},
+       {"type", "text"},
+       {"default", CONNECTION_STATUS_DISCONNECTED},
+       {"readOnly", true},
+       {"tooltip",
+        {{"body",
+          "Filled in by the plugin: \"Connected\" while it is linked to QuellBox on this "
+          "computer, \"Disconnected\" while QuellBox is not running or not reachable "
+          "(the plugin keeps retrying)."}}}},
+  });
+}
+
+}  // namespace
+
+int version_number(string_view dotted) {
+  std::array<int, 3> parts{};
+  auto next = dotted.data();
+  const auto end = dotted.data() + dotted.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (next == end || *next != '.') throw std::invalid_argument("not MAJOR.MINOR.PATCH");
+      ++next;
+    }
+    const auto [stop, error] = std::from_chars(next, end, parts[i]);
+    if (error != std::errc() || parts[i] < 0) throw std::invalid_argument("not MAJOR.MINOR.PATCH");
+    next = stop;
+  }
+  if (next != end || parts[1] > 99 || parts[2] > 99)
+    throw std::invalid_argument("not MAJOR.MINOR.PATCH with minor and patch below 100");
+  return parts[0] * 10000 + parts[1] * 100 + parts[2];
+}
+
+string render(string_view project_version) {
+  if (project_version != quellbox::PLUGIN_VERSION)
+    throw std::runtime_error("the build's version " + string(project_version) +
+                             " differs from PLUGIN_VERSION " + string(quellbox::PLUGIN_VERSION));
+  const string unix_start = "sh " + in_folder("start.sh") + " " + string(BINARY);
+
+  ordered_json actions = ordered_json::array();
+  for (const auto& toggle : quellbox::TOGGLES)
+    actions.push_back(toggle_action(toggle));
+  actions.push_back(custom_action());
+  actions.push_back(push_to_talk_action());
+  for (const auto& row : actions_catalog::DISPATCH)
+    actions.push_back(catalog_action(row));
+
+  const ordered_json entry = {
+      {"api", API_LEVEL},
+      {"version", version_number(quellbox::PLUGIN_VERSION)},
+      {"name", quellbox::PLUGIN_NAME},
+      {"id", quellbox::PLUGIN_NAME},
+      {"configuration",
+       {{"colorDark", "#1E3A5F"}, {"colorLight", "#4A78A8"}, {"parentCategory", "misc"}}},
+      {"plugin_start_cmd", unix_start},
+      {"plugin_start_cmd_windows",
+       "%TP_PLUGIN_FOLDER%" + string(FOLDER) + "\\" + string(BINARY) + ".exe"},
+      {"plugin_start_cmd_mac", unix_start},
+      {"plugin_start_cmd_linux", unix_start},
+      {"settings", settings()},
+      {"categories", ordered_json::array({{{"id", CATEGORY_ID},
+                                           {"name", CATEGORY_NAME},
+                                           {"imagepath", icon_path("quellbox")},
+                                           {"subCategories", sub_categories()},
+                                           {"actions", std::move(actions)},
+                                           {"events", ordered_json::array()},
+                                           {"states", states()}}})},
+  };
+  return entry.dump(2) + "\n";
+}
+
+}  // namespace entry_tp
