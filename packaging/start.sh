@@ -1,0 +1,17 @@
+#!/bin/sh
+# Touch Portal starts the plugin as `sh <plugins folder>/QuellBox/start.sh quellbox-plugin`.
+# Going through sh makes the start independent of whether Touch Portal's import kept the
+# binary's run bit: it is set again here. exec leaves one process, the plugin itself, for
+# Touch Portal to stop after closePlugin.
+cd "$(dirname "$0")" || exit 1
+prog=${1:-quellbox-plugin}
+case $prog in
+  '' | */* | .*)
+    echo "start.sh: expected the plugin's file name in $(pwd), got '$prog'" >&2
+    exit 2
+    ;;
+esac
+if [ ! -x "./$prog" ]; then
+  chmod +x "./$prog" || exit 1
+fi
+exec "./$prog"
