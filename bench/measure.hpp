@@ -1,0 +1,67 @@
+// The runs the benchmark makes of one subject (the plugin, or the baseline relay) between the
+// two fakes, and what they found.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers.hpp"
+#include "proc_stats.hpp"
+
+namespace qb_bench {
+
+struct Settings {
+  int presses = 10'000;
+  int press_rate = 1'000;  // per second
+  int statuses = 2'000;
+  int lists = 200;
+  int list_names = 1'000;
+  int starts = 20;
+  int window_seconds = 10;  // each of the two CPU windows
+};
+
+// A program to start: the plugin, or this benchmark in its relay role.
+struct Subject {
+  std::string label;
+  std::string path;
+  std::vector<std::string> arguments;
+  bool full = true;  // also the idle and retry windows
+};
+
+// Latencies in nanoseconds, and how many were expected (the rest were lost).
+struct Series {
+  std::vector<std::int64_t> ns;
+  std::int64_t expected = 0;
+  std::int64_t span_ns = 0;  // first message sent → last one received
+};
+
+struct Results {
+  Series press_paced, press_burst, status, list, start_to_pair, close_to_exit;
+  std::optional<std::int64_t> close_to_exit_retrying;
+  std::optional<Memory> memory;                // peak at the end of the main run
+  std::optional<std::int64_t> steady_rss_kib;  // after the idle window
+  std::optional<CpuUse> idle, retrying;
+  std::optional<std::int64_t> retry_connects;
+  std::vector<std::string> failures;
+};
+
+struct World {
+  FakeTouchPortal& touch_portal;
+  FakeQuellBox& quellbox;
+  std::string log_dir;
+};
+
+struct Measured {
+  Results plugin, baseline;
+};
+
+// Both subjects run side by side, each between its own two fakes, and take turns at every
+// figure so that a busy moment of the machine falls on both alike.
+Measured measure(World& plugin_world, const Subject& plugin, World& baseline_world,
+                 const Subject& baseline, const Settings& settings);
+
+}  // namespace qb_bench

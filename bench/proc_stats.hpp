@@ -1,0 +1,41 @@
+// What /proc says about a running process: memory, CPU time and how often its threads woke.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace qb_bench {
+
+struct Memory {
+  std::int64_t peak_kib = 0;      // VmHWM
+  std::int64_t resident_kib = 0;  // VmRSS
+};
+std::optional<Memory> read_memory(pid_t pid);
+
+struct ThreadCounters {
+  std::int64_t cpu_ns = 0;   // time on a CPU (schedstat)
+  std::int64_t wakeups = 0;  // voluntary context switches: the thread slept and was woken
+};
+
+struct CpuSample {
+  std::int64_t process_ticks = 0;  // utime + stime of /proc/<pid>/stat, in clock ticks
+  std::map<pid_t, ThreadCounters> threads;
+};
+CpuSample sample_cpu(pid_t pid);
+
+struct CpuUse {
+  double cpu_ms = 0;          // from the threads' schedstat: nanosecond resolution
+  double process_cpu_ms = 0;  // from utime + stime: clock-tick resolution, counts ended threads
+  std::int64_t wakeups = 0;
+};
+// What happened between two samples; a thread that appeared in between counts whole.
+CpuUse cpu_between(const CpuSample& before, const CpuSample& after);
+
+// TCP connections this network namespace has opened or tried to (ActiveOpens of
+// /proc/net/snmp): in the benchmark's private namespace, the plugin's connection attempts.
+std::optional<std::int64_t> tcp_active_opens();
+
+}  // namespace qb_bench
