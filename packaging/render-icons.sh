@@ -5,7 +5,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../scripts/bootstrap.sh" icons
+count=0
 for svg in "$here"/icons/*.svg; do
+  count=$((count + 1))
   rsvg-convert --width 24 --height 24 --format png --output "${svg%.svg}.png" "$svg"
 done
-echo "rendered $(ls "$here"/icons/*.svg | wc -l) icons into $here/icons"
+echo "rendered $count icons into $here/icons"

@@ -16,6 +16,7 @@ check() {  # check DESCRIPTION COMMAND...
 
 mkdir -p "$work/build" "$work/build-windows"
 cp "$generated" "$work/build/entry.tp"
+# shellcheck disable=SC2016 # expanded by the stand-in when it runs
 printf '#!/bin/sh\necho "plugin started in $(pwd) with $# arguments"\n' >"$work/build/quellbox-plugin"
 chmod 755 "$work/build/quellbox-plugin"
 printf 'MZ stand-in\n' >"$work/build-windows/quellbox-plugin.exe"
