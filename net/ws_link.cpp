@@ -1,1 +1,489 @@
-// (being written)
+// One io_context per run(), driven by the run() thread alone: every handler and callback runs
+// there, so that thread is the strand of every connection. Other threads reach it only through
+// send() and close(), which post to it.
+#include "net/ws_link.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <spdlog/logger.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// How long a close() on an open connection waits for QuellBox to answer the close frame:
+// Touch Portal kills the plugin soon after asking it to stop.
+constexpr auto kCloseGrace = std::chrono::milliseconds(100);
+// A read buffer that grew past this for one large message is given back afterwards.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Close status reported when the connection ended without a close frame.
+constexpr int kAbnormalClosure = 1006;
+
+std::chrono::steady_clock::duration wait_interval(std::chrono::duration<double> interval) {
+  // Keeps nonsense (negative, NaN, centuries) from overflowing the timer's arithmetic.
+  constexpr double kLongest = 365.0 * 24 * 3600;
+  double seconds = interval.count();
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, kLongest);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+std::string host_header(const Endpoint& endpoint) {
+  const bool ipv6_literal = endpoint.host.find(':') != std::string::npos;
+  std::string host = ipv6_literal ? "[" + endpoint.host + "]" : endpoint.host;
+  return host + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace
+
+struct WebSocketLink::Impl {
+  class Connection;
+
+  Impl(WebSocketLink& owner_link, Endpoint endpoint_, LinkCallbacks callbacks_,
+       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_)
+      : owner(owner_link),
+        endpoint(std::move(endpoint_)),
+        callbacks(std::move(callbacks_)),
+        log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
+        limits(limits_) {}
+
+  void run(std::chrono::duration<double> reconnect_interval);
+  void send(std::string text);
+  void close() noexcept;
+
+  // Run thread only, called by the connection in progress.
+  void attempt_failed(const error_code& ec);
+  void opened(const std::shared_ptr<Connection>& connection);
+  void message(std::string_view text) { deliver(callbacks.on_message, text); }
+  void ended(const Connection& connection, int code, std::string_view reason);
+  void stop_run() { io->stop(); }
+
+  WebSocketLink& owner;
+  const Endpoint endpoint;
+  const LinkCallbacks callbacks;
+  const std::shared_ptr<spdlog::logger> log;
+  const LinkLimits limits;
+
+  std::atomic<bool> closing{false};
+  std::atomic<bool> is_connected{false};
+
+ private:
+  void start_attempt();
+  void wait_then_retry();
+  void shutdown();
+
+  template <class Callback, class... Args>
+  void deliver(const Callback& callback, Args&&... args) noexcept;
+
+  std::mutex mutex_;
+  // Written under mutex_ by the run thread only, which may therefore read it without the lock.
+  asio::io_context* io = nullptr;
+  std::shared_ptr<Connection> open_;  // under mutex_: where send() puts its frames
+
+  // Run thread only.
+  std::chrono::steady_clock::duration interval_{};
+  std::optional<asio::steady_timer> wait_timer_;
+  std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
+};
+
+// One attempt and, if the handshake succeeds, the connection it opens. Never reused.
+class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& link, asio::io_context& io)
+      : link_(link), resolver_(io), ws_(io), deadline_(io), grace_(io) {}
+
+  // Bytes accepted by send() and not yet written. Added to under the link's mutex (so the
+  // check against the limit holds), taken away on the run thread.
+  std::atomic<std::size_t> queued_bytes{0};
+
+  void start();
+  void enqueue(std::string text);
+  // The plugin closes the link. Returns true when a closing handshake has begun; the run is
+  // stopped when it ends.
+  bool shutdown();
+
+ private:
+  enum class State { connecting, open, closing, ended };
+
+  void fail_attempt(const error_code& ec);
+  void on_resolve(const error_code& ec, const tcp::resolver::results_type& results);
+  void on_connect(const error_code& ec);
+  void on_handshake(const error_code& ec);
+  void read();
+  void on_read(const error_code& ec);
+  void write_next();
+  void on_write(const error_code& ec);
+  void end(error_code ec);
+  void finish_close();
+  void drop_socket() {
+    error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  Impl& link_;
+  tcp::resolver resolver_;
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer deadline_;  // the whole attempt
+  asio::steady_timer grace_;     // the closing handshake
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  error_code write_error_;
+  State state_ = State::connecting;
+};
+
+// ---- Connection ----------------------------------------------------------------------------
+
+void WebSocketLink::Impl::Connection::start() {
+  const auto& limits = link_.limits;
+  ws_.read_message_max(limits.max_message_bytes);
+  ws_.auto_fragment(false);  // every message goes out as one frame
+  // Beast's own limit on the handshake and on closing handshakes it runs itself (after a
+  // protocol error); no idle timeout, so no keep-alive pings.
+  ws_.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<websocket::stream_base::duration>(limits.attempt_timeout),
+      websocket::stream_base::none(), false});
+
+  deadline_.expires_after(limits.attempt_timeout);
+  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->fail_attempt(asio::error::timed_out);
+  });
+  resolver_.async_resolve(
+      link_.endpoint.host, std::to_string(link_.endpoint.port),
+      [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& r) {
+        self->on_resolve(ec, r);
+      });
+}
+
+void WebSocketLink::Impl::Connection::fail_attempt(const error_code& ec) {
+  if (state_ != State::connecting) return;
+  state_ = State::ended;
+  deadline_.cancel();
+  resolver_.cancel();
+  drop_socket();
+  link_.attempt_failed(ec);
+}
+
+void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
+                                                 const tcp::resolver::results_type& results) {
+  if (state_ != State::connecting) return;
+  if (ec) return fail_attempt(ec);
+  // Tries each address in turn (::1, then 127.0.0.1 for "localhost").
+  asio::async_connect(ws_.next_layer(), results,
+                      [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
+                        self->on_connect(e);
+                      });
+}
+
+void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
+  if (state_ != State::connecting) return;
+  if (ec) return fail_attempt(ec);
+  // Small frames go out at once instead of waiting for the previous one's ACK.
+  error_code ignored;
+  ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  ws_.async_handshake(host_header(link_.endpoint), link_.endpoint.path,
+                      [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
+}
+
+void WebSocketLink::Impl::Connection::on_handshake(const error_code& ec) {
+  if (state_ != State::connecting) return;
+  if (ec) return fail_attempt(ec);
+  deadline_.cancel();
+  state_ = State::open;
+  ws_.text(true);
+  link_.opened(shared_from_this());
+  read();
+}
+
+void WebSocketLink::Impl::Connection::read() {
+  ws_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_read(ec);
+  });
+}
+
+void WebSocketLink::Impl::Connection::on_read(const error_code& ec) {
+  if (state_ == State::ended) return;
+  if (state_ == State::closing) {
+    // Whatever arrives after the plugin's close is dropped; the read ends with the handshake.
+    if (ec) return finish_close();
+    buffer_.clear();
+    return read();
+  }
+  if (ec) return end(ec);
+
+  const auto data = buffer_.cdata();
+  if (ws_.got_text()) {
+    link_.message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  } else {
+    link_.log->debug("QuellBox sent a binary frame of {} bytes: ignored", data.size());
+  }
+  buffer_.clear();
+  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+  if (state_ == State::open) read();
+}
+
+void WebSocketLink::Impl::Connection::enqueue(std::string text) {
+  if (state_ != State::open) {
+    queued_bytes -= text.size();
+    return;
+  }
+  outbox_.push_back(std::move(text));
+  if (!writing_) write_next();
+}
+
+void WebSocketLink::Impl::Connection::write_next() {
+  writing_ = true;
+  link_.log->trace("QuellBox websocket writing {} bytes", outbox_.front().size());
+  ws_.async_write(
+      asio::buffer(outbox_.front()),
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_write(ec); });
+}
+
+void WebSocketLink::Impl::Connection::on_write(const error_code& ec) {
+  writing_ = false;
+  queued_bytes -= outbox_.front().size();
+  outbox_.pop_front();
+  if (state_ != State::open) return;
+  if (ec) {
+    // The pending read fails once the socket is gone and ends the connection from there.
+    write_error_ = ec;
+    drop_socket();
+    return;
+  }
+  if (!outbox_.empty()) write_next();
+}
+
+void WebSocketLink::Impl::Connection::end(error_code ec) {
+  state_ = State::ended;
+  if (write_error_) ec = write_error_;
+  int code = kAbnormalClosure;
+  std::string reason;
+  if (ec == websocket::error::closed) {
+    code = ws_.reason().code;
+    reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+    link_.log->debug("QuellBox closed the connection: {} {}", code, reason);
+  } else {
+    reason = ec.message();
+    if (ec == websocket::error::message_too_big) {
+      link_.log->warn("QuellBox sent a message over {} bytes: connection dropped",
+                      link_.limits.max_message_bytes);
+    } else if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted) {
+      link_.log->debug("QuellBox connection lost: {}", reason);
+    } else {
+      link_.log->warn("QuellBox connection failed: {}", reason);
+    }
+  }
+  drop_socket();
+  link_.ended(*this, code, reason);
+}
+
+bool WebSocketLink::Impl::Connection::shutdown() {
+  switch (state_) {
+    case State::connecting:
+      state_ = State::ended;
+      deadline_.cancel();
+      resolver_.cancel();
+      drop_socket();
+      return false;
+    case State::open:
+      state_ = State::closing;
+      // A frame being written finishes first (Beast orders the close frame after it).
+      if (!outbox_.empty()) outbox_.erase(outbox_.begin() + (writing_ ? 1 : 0), outbox_.end());
+      grace_.expires_after(kCloseGrace);
+      grace_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->finish_close();
+      });
+      ws_.async_close(websocket::close_code::normal,
+                      [self = shared_from_this()](const error_code& ec) {
+                        // On success the pending read sees the peer's answer.
+                        if (ec) self->finish_close();
+                      });
+      return true;
+    case State::closing:
+    case State::ended:
+      break;
+  }
+  return false;
+}
+
+void WebSocketLink::Impl::Connection::finish_close() {
+  if (state_ != State::closing) return;
+  state_ = State::ended;
+  grace_.cancel();
+  drop_socket();
+  link_.stop_run();
+}
+
+// ---- Impl ----------------------------------------------------------------------------------
+
+template <class Callback, class... Args>
+void WebSocketLink::Impl::deliver(const Callback& callback, Args&&... args) noexcept {
+  if (!callback) return;
+  try {
+    callback(owner, std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    log->error("QuellBox websocket callback failed: {}", e.what());
+  } catch (...) {
+    log->error("QuellBox websocket callback failed: {}", "unknown exception");
+  }
+}
+
+void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) {
+  asio::io_context io_context(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (closing || io) return;
+    io = &io_context;
+  }
+  // Everything that holds an I/O object goes before the io_context does; handlers still
+  // queued in it (and the connections they keep alive) go with it.
+  struct Cleanup {
+    Impl& impl;
+    ~Cleanup() {
+      {
+        std::lock_guard lock(impl.mutex_);
+        impl.io = nullptr;
+        impl.open_.reset();
+        impl.is_connected = false;
+      }
+      impl.current_.reset();
+      impl.wait_timer_.reset();
+    }
+  } cleanup{*this};
+
+  interval_ = wait_interval(reconnect_interval);
+  wait_timer_.emplace(io_context);
+  start_attempt();
+  io_context.run();
+}
+
+void WebSocketLink::Impl::start_attempt() {
+  if (closing) return stop_run();
+  current_ = std::make_shared<Connection>(*this, *io);
+  current_->start();
+}
+
+void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
+  log->debug("QuellBox connection attempt failed: {}", ec.message());
+  wait_then_retry();
+}
+
+void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    // A close() that came during the handshake: its shutdown, queued behind this, closes it.
+    if (closing) return;
+    open_ = connection;
+    is_connected = true;
+  }
+  deliver(callbacks.on_open);
+}
+
+void WebSocketLink::Impl::ended(const Connection& connection, int code, std::string_view reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.get() == &connection) {
+      open_.reset();
+      is_connected = false;
+    }
+  }
+  if (closing) return;
+  deliver(callbacks.on_close, code, reason);
+  wait_then_retry();
+}
+
+void WebSocketLink::Impl::wait_then_retry() {
+  if (closing) return stop_run();
+  wait_timer_->expires_after(interval_);
+  wait_timer_->async_wait([this](const error_code& ec) {
+    if (!ec) start_attempt();
+  });
+}
+
+void WebSocketLink::Impl::shutdown() {
+  wait_timer_->cancel();
+  if (current_ && current_->shutdown()) return;
+  stop_run();
+}
+
+void WebSocketLink::Impl::send(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!open_) throw NotConnected();
+  auto& queued = open_->queued_bytes;
+  if (text.size() > limits.max_queued_bytes - std::min(queued.load(), limits.max_queued_bytes)) {
+    throw std::runtime_error("QuellBox send queue is full");
+  }
+  const auto size = text.size();
+  queued += size;
+  try {
+    asio::post(*io, [connection = open_, frame = std::move(text)]() mutable {
+      connection->enqueue(std::move(frame));
+    });
+  } catch (...) {
+    queued -= size;
+    throw;
+  }
+}
+
+void WebSocketLink::Impl::close() noexcept {
+  std::lock_guard lock(mutex_);
+  if (closing.exchange(true)) return;
+  open_.reset();
+  is_connected = false;
+  if (!io) return;
+  try {
+    asio::post(*io, [this] { shutdown(); });
+  } catch (...) {
+    io->stop();  // no closing handshake, but run() still ends
+  }
+}
+
+// ---- WebSocketLink -------------------------------------------------------------------------
+
+WebSocketLink::WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks,
+                             std::shared_ptr<spdlog::logger> log, LinkLimits limits)
+    : impl_(std::make_shared<Impl>(*this, std::move(endpoint), std::move(callbacks), std::move(log),
+                                   limits)) {}
+
+WebSocketLink::~WebSocketLink() {
+  impl_->close();
+}
+
+void WebSocketLink::run(std::chrono::duration<double> reconnect_interval) {
+  impl_->run(reconnect_interval);
+}
+
+void WebSocketLink::send(std::string text) {
+  impl_->send(std::move(text));
+}
+
+bool WebSocketLink::connected() const noexcept {
+  return impl_->is_connected;
+}
+
+void WebSocketLink::close() noexcept {
+  impl_->close();
+}
+
+}  // namespace net
