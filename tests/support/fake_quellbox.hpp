@@ -16,7 +16,7 @@ namespace testing_support {
 using namespace std::chrono_literals;
 
 class FakeQuellBox {
-public:
+ public:
   explicit FakeQuellBox(std::uint16_t port = 0);  // starts listening at once
   ~FakeQuellBox();
   FakeQuellBox(const FakeQuellBox&) = delete;
@@ -45,7 +45,26 @@ public:
   void stop();
   void start();
 
-private:
+  // Fault modes and probes for the link's own tests.
+  // Sends one binary frame to the current client.
+  void send_binary(std::string_view bytes);
+  // While on, accepted TCP connections never get an answer to their handshake.
+  void set_handshake_hang(bool on);
+  // While on, clients that complete the handshake are never read from, so their close frames
+  // go unanswered.
+  void set_unresponsive(bool on);
+  // TCP connections accepted since construction, handshake or not.
+  int tcp_accepts() const;
+  // Hanging-handshake connections that the client has given up on (closed).
+  int abandoned_handshakes() const;
+  // Waits until connections() >= n; false on timeout.
+  bool wait_for_connections(int n, std::chrono::milliseconds timeout = 5s);
+  // The latest handshake request as received: request line and header fields.
+  std::string last_handshake_request() const;
+  // The status code of the latest close frame a client sent; nothing if none yet.
+  std::optional<int> last_close_code() const;
+
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
