@@ -1,0 +1,576 @@
+// The link against FakeQuellBox over real loopback sockets.
+#include "net/ws_link.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "fake_quellbox.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::FakeQuellBox;
+using testing_support::LogCapture;
+
+// Generous bounds: these hold on a loaded machine, and the faults they catch (waiting out a
+// 60 s interval or a 60 s attempt) are far beyond them.
+constexpr auto kPrompt = 2s;
+constexpr auto kLong = 60s;
+
+// What the callbacks saw, in order.
+class Events {
+ public:
+  struct Event {
+    std::string what;  // "open", "message:<text>" or "close:<code>"
+    bool connected;    // connected() inside the callback
+    Clock::time_point at;
+  };
+
+  void add(std::string what, bool connected) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(what), connected, Clock::now()});
+    cv_.notify_all();
+  }
+
+  // Waits until `n` events named `what` have been seen; returns the n-th.
+  std::optional<Event> wait_for(const std::string& what, std::size_t n = 1,
+                                std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_) {
+        if (e.what == what && ++seen == n) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& e : events_)
+      result.push_back(e.what);
+    return result;
+  }
+
+  std::size_t count_prefix(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(), [&](auto& e) { return e.what.rfind(prefix, 0) == 0; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Hooks a test may add to the recording callbacks.
+struct Hooks {
+  std::function<void(net::WebSocketLink&)> on_open;
+  std::function<void(net::WebSocketLink&, std::string_view)> on_message;
+  std::function<void()> on_close;
+};
+
+net::LinkCallbacks recording(Events& events, Hooks hooks = {}) {
+  return {
+      [&events, hooks](net::WebSocketLink& link) {
+        events.add("open", link.connected());
+        if (hooks.on_open) hooks.on_open(link);
+      },
+      [&events, hooks](net::WebSocketLink& link, std::string_view message) {
+        events.add("message:" + std::string(message), link.connected());
+        if (hooks.on_message) hooks.on_message(link, message);
+      },
+      [&events, hooks](net::WebSocketLink& link, int code, std::string_view) {
+        events.add("close:" + std::to_string(code), link.connected());
+        if (hooks.on_close) hooks.on_close();
+      },
+  };
+}
+
+// A link whose run() goes on a thread of its own, closed and joined at the end.
+class RunningLink {
+ public:
+  RunningLink(std::uint16_t port, net::LinkCallbacks callbacks, double interval_seconds,
+              net::LinkLimits limits = {}, std::string host = "127.0.0.1")
+      : log_(std::make_shared<LogCapture>()),
+        logger_(std::make_shared<spdlog::logger>("link-test", log_)),
+        link_(net::Endpoint{std::move(host), port, "/"}, std::move(callbacks), logger_, limits) {
+    logger_->set_level(spdlog::level::trace);
+    thread_ = std::thread([this, interval_seconds] {
+      link_.run(std::chrono::duration<double>(interval_seconds));
+      returned_ = true;
+    });
+  }
+
+  ~RunningLink() {
+    link_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  net::WebSocketLink& link() { return link_; }
+  LogCapture& log() { return *log_; }
+  bool returned() const { return returned_; }
+
+  // close(), then how long run() took to come back.
+  Clock::duration close_and_join() {
+    const auto start = Clock::now();
+    link_.close();
+    thread_.join();
+    return Clock::now() - start;
+  }
+
+  bool log_has_prefix(std::string_view prefix) {
+    const auto lines = log_->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<spdlog::logger> logger_;
+  net::WebSocketLink link_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+// A loopback port that refuses connections: bound, never listening, so no one else gets it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ < 0 || ::bind(fd_, raw, length) != 0 || ::getsockname(fd_, raw, &length) != 0) {
+      throw std::runtime_error("cannot reserve a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+template <class Predicate>
+bool eventually(Predicate ready, Clock::duration timeout = 5s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string identify() {
+  return R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})";
+}
+
+TEST(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
+  FakeQuellBox quellbox;
+  Events events;
+  Hooks hooks;
+  hooks.on_open = [](net::WebSocketLink& link) { link.send(identify()); };
+  constexpr double kInterval = 0.3;
+  RunningLink running(quellbox.port(), recording(events, hooks), kInterval);
+
+  const auto open = events.wait_for("open");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->connected);
+  EXPECT_EQ(quellbox.read_frame(), identify());
+
+  quellbox.send_text("one");
+  quellbox.send_text(R"({"action": "update-status"})");
+  quellbox.send_text("three");
+  ASSERT_TRUE(events.wait_for("message:three"));
+
+  quellbox.close_client();
+  const auto closed = events.wait_for("close:1000");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->connected);
+
+  const auto reopened = events.wait_for("open", 2, 10s);
+  ASSERT_TRUE(reopened);
+  const auto waited = reopened->at - closed->at;
+  EXPECT_GE(waited, std::chrono::duration<double>(kInterval));
+  EXPECT_LT(waited, std::chrono::duration<double>(kInterval) + 5s);
+  EXPECT_EQ(quellbox.read_frame(), identify());
+  EXPECT_EQ(quellbox.connections(), 2);
+
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "message:one",
+                                                      R"(message:{"action": "update-status"})",
+                                                      "message:three", "close:1000", "open"}));
+
+  // The plugin's own close: a close frame goes out, and no close event comes back.
+  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_FALSE(running.link().connected());
+  EXPECT_TRUE(quellbox.wait_for_client_gone());
+  EXPECT_EQ(quellbox.last_close_code(), 1000);
+  EXPECT_EQ(events.count_prefix("close:"), 1u);
+}
+
+TEST(WebSocketLink, HandshakeRequestCarriesOnlyTheStandardFields) {
+  FakeQuellBox quellbox;
+  Events events;
+  RunningLink running(quellbox.port(), recording(events), 0.1, {}, "localhost");
+  ASSERT_TRUE(events.wait_for("open"));
+
+  std::istringstream request(quellbox.last_handshake_request());
+  std::string line;
+  std::getline(request, line);
+  EXPECT_EQ(line, "GET / HTTP/1.1\r");
+  std::map<std::string, std::string> fields;
+  while (std::getline(request, line) && line != "\r") {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    fields[line.substr(0, colon)] = line.substr(colon + 2, line.size() - colon - 3);
+  }
+  std::set<std::string> names;
+  for (const auto& [name, value] : fields)
+    names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                          "Sec-WebSocket-Version"}));
+  EXPECT_EQ(fields["Host"], "localhost:" + std::to_string(quellbox.port()));
+  EXPECT_EQ(fields["Sec-WebSocket-Version"], "13");
+}
+
+TEST(WebSocketLink, FailedAttemptsRetryWithoutEventsAndCloseEndsTheWait) {
+  RefusingPort refusing;
+  Events events;
+  RunningLink running(refusing.port(), recording(events), 0.05);
+
+  // Several refused attempts, each followed by a wait.
+  ASSERT_TRUE(eventually([&] {
+    return running.log().count("debug|QuellBox connection attempt failed: Connection refused") >= 3;
+  }));
+  EXPECT_TRUE(events.names().empty());
+  EXPECT_FALSE(running.link().connected());
+  EXPECT_THROW(running.link().send(identify()), net::NotConnected);
+}
+
+TEST(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
+  RefusingPort refusing;
+  Events events;
+  RunningLink running(refusing.port(), recording(events), kLong.count());
+  ASSERT_TRUE(
+      running.log().wait_for("debug|QuellBox connection attempt failed: Connection refused"));
+  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST(WebSocketLink, CloseDuringAHangingHandshakeReturnsPromptly) {
+  FakeQuellBox quellbox;
+  quellbox.set_handshake_hang(true);
+  Events events;
+  net::LinkLimits limits;
+  limits.attempt_timeout = kLong;
+  RunningLink running(quellbox.port(), recording(events), kLong.count(), limits);
+  ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() == 1; }));
+  std::this_thread::sleep_for(20ms);  // let the handshake request go out
+  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() == 1; }));
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
+  FakeQuellBox quellbox;
+  quellbox.set_handshake_hang(true);
+  Events events;
+  net::LinkLimits limits;
+  limits.attempt_timeout = 300ms;
+  const auto started = Clock::now();
+  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+
+  ASSERT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() >= 1; }, 10s));
+  EXPECT_GE(Clock::now() - started, limits.attempt_timeout);
+  EXPECT_TRUE(
+      running.log().wait_for("debug|QuellBox connection attempt failed: Connection timed out"));
+  ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() >= 2; }, 10s));
+  EXPECT_TRUE(events.names().empty());
+
+  // Once QuellBox answers again, the next attempt gets through.
+  quellbox.set_handshake_hang(false);
+  EXPECT_TRUE(events.wait_for("open", 1, 10s));
+}
+
+TEST(WebSocketLink, CloseGivesUpOnAPeerThatNeverAnswersTheCloseFrame) {
+  FakeQuellBox quellbox;
+  quellbox.set_unresponsive(true);
+  Events events;
+  net::LinkLimits limits;
+  limits.attempt_timeout = kLong;  // also Beast's own limit on a closing handshake
+  RunningLink running(quellbox.port(), recording(events), 0.1, limits);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_TRUE(quellbox.wait_for_client_gone());
+  EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
+}
+
+TEST(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
+  FakeQuellBox quellbox;
+  Events events;
+  RunningLink running(quellbox.port(), recording(events), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  quellbox.drop_client();  // no close frame
+  ASSERT_TRUE(events.wait_for("close:1006"));
+  ASSERT_TRUE(events.wait_for("open", 2));
+
+  quellbox.stop();
+  ASSERT_TRUE(events.wait_for("close:1006", 2));
+  EXPECT_TRUE(
+      running.log().wait_for("debug|QuellBox connection attempt failed: Connection refused"));
+  quellbox.start();
+  ASSERT_TRUE(events.wait_for("open", 3));
+  quellbox.send_text("after restart");
+  EXPECT_TRUE(events.wait_for("message:after restart"));
+  EXPECT_EQ(quellbox.connections(), 3);
+}
+
+TEST(WebSocketLink, OversizedMessageEndsTheConnectionAndTheLinkReconnects) {
+  FakeQuellBox quellbox;
+  Events events;
+  net::LinkLimits limits;
+  limits.max_message_bytes = 1024;
+  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  const std::string largest(1024, 'a');
+  quellbox.send_text(largest);
+  quellbox.send_text(std::string(1025, 'b'));
+  ASSERT_TRUE(events.wait_for("message:" + largest));
+  ASSERT_TRUE(events.wait_for("open", 2));
+  EXPECT_TRUE(running.log().contains(
+      "warning|QuellBox sent a message over 1024 bytes: connection dropped"));
+
+  quellbox.send_text("next");
+  ASSERT_TRUE(events.wait_for("message:next"));
+  EXPECT_EQ(events.count_prefix("message:"), 2u);
+  EXPECT_EQ(events.count_prefix("close:"), 1u);
+  EXPECT_EQ(quellbox.connections(), 2);
+}
+
+TEST(WebSocketLink, InvalidUtf8TextFrameEndsTheConnectionAndTheLinkReconnects) {
+  FakeQuellBox quellbox;
+  Events events;
+  RunningLink running(quellbox.port(), recording(events), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  quellbox.send_text("before");
+  quellbox.send_text("bad \xff\xfe bytes");
+  ASSERT_TRUE(events.wait_for("open", 2));
+  quellbox.send_text("after");
+  ASSERT_TRUE(events.wait_for("message:after"));
+  EXPECT_EQ(events.count_prefix("message:"), 2u);
+  EXPECT_EQ(events.count_prefix("close:"), 1u);
+}
+
+TEST(WebSocketLink, BinaryFramesAreIgnored) {
+  FakeQuellBox quellbox;
+  Events events;
+  RunningLink running(quellbox.port(), recording(events), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  quellbox.send_binary("bin");
+  quellbox.send_text("text");
+  ASSERT_TRUE(events.wait_for("message:text"));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "message:text"}));
+  EXPECT_TRUE(running.log().contains("debug|QuellBox sent a binary frame of 3 bytes: ignored"));
+  EXPECT_EQ(quellbox.connections(), 1);
+}
+
+TEST(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
+  FakeQuellBox quellbox;
+  Events events;
+  RunningLink running(quellbox.port(), recording(events), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads)
+        std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        // Sizes vary so that frames of different lengths interleave on the socket.
+        std::string frame = std::to_string(t) + ":" + std::to_string(i) + ":";
+        frame.append(static_cast<std::size_t>((i * 37 + t * 11) % 700), static_cast<char>('a' + t));
+        try {
+          running.link().send(std::move(frame));
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& sender : senders)
+    sender.join();
+  EXPECT_EQ(failures, 0);
+
+  std::vector<int> next(kThreads, 0);
+  for (int received = 0; received < kThreads * kPerThread; ++received) {
+    const auto frame = quellbox.read_frame();
+    ASSERT_TRUE(frame) << "after " << received << " frames";
+    int t = -1, i = -1;
+    char body_start = 0;
+    std::istringstream fields(*frame);
+    fields >> t >> body_start;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << *frame;
+    fields >> i;
+    ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
+    ++next[static_cast<std::size_t>(t)];
+    const std::string expected =
+        std::to_string(t) + ":" + std::to_string(i) + ":" +
+        std::string(static_cast<std::size_t>((i * 37 + t * 11) % 700), static_cast<char>('a' + t));
+    ASSERT_EQ(*frame, expected);
+  }
+  EXPECT_TRUE(quellbox.drain().empty());
+}
+
+TEST(WebSocketLink, SendOutsideAConnectionThrowsNotConnected) {
+  FakeQuellBox quellbox;
+  Events events;
+  auto log = std::make_shared<spdlog::logger>("unused");
+  net::WebSocketLink idle(net::Endpoint{"127.0.0.1", quellbox.port(), "/"}, recording(events), log);
+  EXPECT_FALSE(idle.connected());
+  EXPECT_THROW(idle.send(identify()), net::NotConnected);
+
+  RunningLink running(quellbox.port(), recording(events), 0.05);
+  ASSERT_TRUE(quellbox.wait_for_client());
+  ASSERT_TRUE(eventually([&] { return running.link().connected(); }));
+  running.close_and_join();
+  EXPECT_FALSE(running.link().connected());
+  EXPECT_THROW(running.link().send(identify()), net::NotConnected);
+}
+
+TEST(WebSocketLink, SendQueueIsBounded) {
+  FakeQuellBox quellbox;
+  Events events;
+  net::LinkLimits limits;
+  limits.max_queued_bytes = 100;
+  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+  ASSERT_TRUE(events.wait_for("open"));
+
+  try {
+    running.link().send(std::string(101, 'x'));
+    ADD_FAILURE() << "a frame over the limit was queued";
+  } catch (const net::NotConnected&) {
+    ADD_FAILURE() << "reported as not connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "QuellBox send queue is full");
+  }
+  running.link().send(std::string(100, 'y'));
+  EXPECT_EQ(quellbox.read_frame(), std::string(100, 'y'));
+  EXPECT_TRUE(running.link().connected());
+}
+
+TEST(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
+  FakeQuellBox quellbox;
+  Events events;
+  auto log = std::make_shared<spdlog::logger>("unused");
+  net::WebSocketLink link(net::Endpoint{"127.0.0.1", quellbox.port(), "/"}, recording(events), log);
+  link.close();
+  link.close();
+  const auto start = Clock::now();
+  link.run(std::chrono::duration<double>(kLong));
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(quellbox.tcp_accepts(), 0);
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
+  FakeQuellBox quellbox;
+  Events events;
+  Hooks hooks;
+  RunningLink running(quellbox.port(), recording(events), kLong.count());
+  ASSERT_TRUE(events.wait_for("open"));
+
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] {
+      running.link().close();
+      running.link().close();
+    });
+  }
+  EXPECT_LT(running.close_and_join(), kPrompt);
+  for (auto& closer : closers)
+    closer.join();
+  running.link().close();
+  EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
+}
+
+TEST(WebSocketLink, CloseFromInsideACallbackEndsTheRun) {
+  FakeQuellBox quellbox;
+  Events events;
+  Hooks hooks;
+  hooks.on_message = [](net::WebSocketLink& link, std::string_view) { link.close(); };
+  RunningLink running(quellbox.port(), recording(events, hooks), kLong.count());
+  ASSERT_TRUE(events.wait_for("open"));
+  quellbox.send_text("stop");
+  EXPECT_TRUE(eventually([&] { return running.returned(); }));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "message:stop"}));
+}
+
+TEST(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
+  FakeQuellBox quellbox;
+  Events events;
+  Hooks hooks;
+  hooks.on_open = [](net::WebSocketLink&) { throw std::runtime_error("open failed"); };
+  hooks.on_message = [](net::WebSocketLink&, std::string_view message) {
+    if (message == "bad") throw std::runtime_error("message failed");
+    if (message == "odd") throw 42;
+  };
+  hooks.on_close = [] { throw std::runtime_error("close failed"); };
+  RunningLink running(quellbox.port(), recording(events, hooks), 0.05);
+
+  ASSERT_TRUE(events.wait_for("open"));
+  quellbox.send_text("bad");
+  quellbox.send_text("odd");
+  quellbox.send_text("good");
+  ASSERT_TRUE(events.wait_for("message:good"));
+  quellbox.close_client();
+  ASSERT_TRUE(events.wait_for("open", 2));
+
+  auto& log = running.log();
+  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: open failed"));
+  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: message failed"));
+  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: unknown exception"));
+  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: close failed"));
+}
+
+}  // namespace
