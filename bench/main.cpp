@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -248,12 +249,13 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
              plugin.close_to_exit_retrying ? verdict(*plugin.close_to_exit_retrying < 100'000'000)
                                            : "—"});
 
-  table.row({"peak RSS (VmHWM)", plugin.memory ? mib(plugin.memory->peak_kib) : "—",
-             baseline.memory ? mib(baseline.memory->peak_kib) : "—", "", "< 4 MiB",
-             plugin.memory ? verdict(plugin.memory->peak_kib < 4096) : "—"});
-  table.row({"steady RSS (VmRSS), connected, idle",
-             plugin.steady_rss_kib ? mib(*plugin.steady_rss_kib) : "—",
-             baseline.memory ? mib(baseline.memory->resident_kib) : "—", "", "", ""});
+  auto memory = [](const std::optional<std::int64_t>& kib) {
+    return kib ? mib(*kib) : std::string("—");
+  };
+  table.row({"peak RSS (VmHWM)", memory(plugin.peak_rss_kib), memory(baseline.peak_rss_kib), "",
+             "< 4 MiB", plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
+  table.row({"steady RSS (VmRSS), connected, idle", memory(plugin.steady_rss_kib),
+             memory(baseline.steady_rss_kib), "", "", ""});
   const std::string window = std::to_string(settings.window_seconds) + " s";
   table.row({"CPU over " + window + " idle, connected", cpu_cell(plugin.idle), "", "",
              "zero: no wake-up",
@@ -286,6 +288,7 @@ void print_failures(const char* who, const Results& results) {
 int usage() {
   std::fputs(
       "usage: qb_bench --plugin PATH [--quick] [--presses N] [--window-seconds N] [--starts N]\n"
+      "                [--trace-memory]\n"
       "       (run it through scripts/bench.sh, which gives it a private network namespace)\n",
       stderr);
   return 2;
@@ -312,6 +315,8 @@ int main(int argc, char** argv) {
       settings.window_seconds = std::atoi(value().c_str());
     } else if (args[i] == "--starts") {
       settings.starts = std::atoi(value().c_str());
+    } else if (args[i] == "--trace-memory") {
+      settings.trace_memory = true;
     } else if (args[i] == "--quick") {
       settings.presses = 2'000;
       settings.statuses = 500;
@@ -395,6 +400,10 @@ int main(int argc, char** argv) {
   report(plugin, baseline, settings);
   print_failures("plugin", plugin);
   print_failures("baseline relay", baseline);
-  std::printf("subjects' output: %s\n", log_dir);
-  return plugin.failures.empty() && baseline.failures.empty() ? 0 : 1;
+  if (plugin.failures.empty() && baseline.failures.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir, ignored);
+    return 0;
+  }
+  return 1;
 }

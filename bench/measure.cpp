@@ -136,10 +136,11 @@ class Run {
 
   // Runs one step of the measurement; a failure is noted and ends this subject's part.
   template <class Step>
-  void step(Step&& what) {
+  void step(const char* name, Step&& what) {
     if (broken_) return;
     try {
       what();
+      observe_memory(name);
     } catch (const std::exception& e) {
       results_.failures.push_back(e.what());
       broken_ = true;
@@ -150,12 +151,17 @@ class Run {
 
   // The long-lived process that the throughput, idle and retry figures come from.
   void open() {
+    forget_earlier_messages();
     process_ = std::make_unique<Process>(subject_, log_path());
     pair_and_connect(*process_);
   }
 
   void close() {
-    results_.memory = read_memory(process_->pid());
+    observe_memory("closing");
+    if (!subject_.full) {
+      if (auto memory = read_memory(process_->pid()))
+        results_.steady_rss_kib = memory->resident_kib;
+    }
     if (subject_.full) {
       results_.close_to_exit_retrying = close_plugin(*process_);
     } else {
@@ -168,6 +174,7 @@ class Run {
 
   // A fresh process: start → pair, then closePlugin → exit once it is connected.
   void start_and_stop() {
+    forget_earlier_messages();
     Process process(subject_, log_path());
     pair_and_connect(process);
     ++results_.close_to_exit.expected;
@@ -312,11 +319,29 @@ class Run {
   }
 
  private:
+  // Before a start: what the process writes first may arrive before the driver waits for it.
+  void forget_earlier_messages() {
+    world_.touch_portal.inbox().clear();
+    world_.quellbox.inbox().clear();
+  }
+
+  void observe_memory(const char* after) {
+    if (!process_) return;
+    if (auto memory = read_memory(process_->pid())) {
+      if (settings_.trace_memory) {
+        std::fprintf(stderr, "    %s, after %s: VmRSS %lld kB, VmHWM %lld kB, %lld threads\n",
+                     subject_.label.c_str(), after, static_cast<long long>(memory->resident_kib),
+                     static_cast<long long>(memory->peak_kib),
+                     static_cast<long long>(memory->threads));
+      }
+      results_.peak_rss_kib =
+          std::max({results_.peak_rss_kib.value_or(0), memory->peak_kib, memory->resident_kib});
+    }
+  }
+
   void pair_and_connect(Process& process) {
     auto& tp = world_.touch_portal;
     auto& qb = world_.quellbox;
-    tp.inbox().clear();
-    qb.inbox().clear();
     ++results_.start_to_pair.expected;
     auto pair = tp.inbox().wait_for(
         [](const std::string& line) {
@@ -396,11 +421,11 @@ void progress(const std::string& what) {
 // Runs `what` for each subject in turn over blocks of `total` items, so that both see the
 // same state of the machine.
 template <class What>
-void alternate(std::vector<Run*>& runs, int total, int block, What&& what) {
+void alternate(std::vector<Run*>& runs, const char* name, int total, int block, What&& what) {
   for (int first = 0; first < total; first += block) {
     const int count = std::min(block, total - first);
     for (Run* run : runs)
-      run->step([&] { what(*run, first, count); });
+      run->step(name, [&] { what(*run, first, count); });
   }
 }
 
@@ -413,18 +438,19 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
   Run plugin_run(plugin_world, plugin, settings, measured.plugin);
   std::vector<Run*> runs{&baseline_run, &plugin_run};
   for (Run* run : runs)
-    run->step([&] { run->open(); });
+    run->step("the start", [&] { run->open(); });
 
   progress("presses at " + std::to_string(settings.press_rate) + "/s");
-  alternate(runs, settings.presses, 1'000, [&](Run& run, int first, int count) {
+  alternate(runs, "paced presses", settings.presses, 1'000, [&](Run& run, int first, int count) {
     run.presses('p', first, count, settings.press_rate, run.results().press_paced);
   });
   progress("a burst of presses");
   for (Run* run : runs) {
-    run->step([&] { run->presses('b', 0, settings.presses, 0, run->results().press_burst); });
+    run->step("the burst",
+              [&] { run->presses('b', 0, settings.presses, 0, run->results().press_burst); });
   }
   progress("status updates");
-  alternate(runs, settings.statuses, 500,
+  alternate(runs, "status updates", settings.statuses, 500,
             [&](Run& run, int first, int count) { run.statuses(first, count); });
   progress("custom-action lists");
   std::vector<std::string> messages;
@@ -438,16 +464,17 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
     message += "]}";
     messages.push_back(std::move(message));
   }
-  alternate(runs, settings.lists, 50,
+  alternate(runs, "lists", settings.lists, 50,
             [&](Run& run, int first, int count) { run.lists(first, count, messages); });
 
   progress("idle while connected, then QuellBox down and the link retrying");
-  plugin_run.step([&] { plugin_run.idle_and_retry(); });
+  plugin_run.step("the idle and retry windows", [&] { plugin_run.idle_and_retry(); });
   for (Run* run : runs)
-    run->step([&] { run->close(); });
+    run->step("the close", [&] { run->close(); });
 
   progress("starts and closes");
-  alternate(runs, settings.starts, 1, [&](Run& run, int, int) { run.start_and_stop(); });
+  alternate(runs, "a start and close", settings.starts, 1,
+            [&](Run& run, int, int) { run.start_and_stop(); });
 
   for (Run* run : runs) {
     if (!run->results().failures.empty()) {

@@ -21,7 +21,8 @@ struct Settings {
   int lists = 200;
   int list_names = 1'000;
   int starts = 20;
-  int window_seconds = 10;  // each of the two CPU windows
+  int window_seconds = 10;    // each of the two CPU windows
+  bool trace_memory = false;  // print memory and threads after every step
 };
 
 // A program to start: the plugin, or this benchmark in its relay role.
@@ -42,8 +43,10 @@ struct Series {
 struct Results {
   Series press_paced, press_burst, status, list, start_to_pair, close_to_exit;
   std::optional<std::int64_t> close_to_exit_retrying;
-  std::optional<Memory> memory;                // peak at the end of the main run
-  std::optional<std::int64_t> steady_rss_kib;  // after the idle window
+  // The largest of VmHWM and VmRSS over readings after every step: VmHWM alone misses memory
+  // handed back with madvise, which the kernel does not count towards it.
+  std::optional<std::int64_t> peak_rss_kib;
+  std::optional<std::int64_t> steady_rss_kib;  // after the idle window (the relay: at its close)
   std::optional<CpuUse> idle, retrying;
   std::optional<std::int64_t> retry_connects;
   std::vector<std::string> failures;

@@ -31,8 +31,9 @@ std::optional<Memory> read_memory(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   auto peak = status_field(path, "VmHWM");
   auto resident = status_field(path, "VmRSS");
-  if (!peak || !resident) return std::nullopt;
-  return Memory{*peak, *resident};
+  auto threads = status_field(path, "Threads");
+  if (!peak || !resident || !threads) return std::nullopt;
+  return Memory{*peak, *resident, *threads};
 }
 
 CpuSample sample_cpu(pid_t pid) {
