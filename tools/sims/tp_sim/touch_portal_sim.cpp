@@ -15,6 +15,10 @@ using sims::quote;
 
 namespace {
 
+// Far more run-time states than this plugin has any use for; beyond it a runaway plugin could
+// fill memory.
+constexpr std::size_t MAX_CREATED_STATES = 1000;
+
 // Touch Portal kills a plugin it started about this long after closePlugin.
 constexpr std::chrono::milliseconds CLOSE_GRACE{500};
 
@@ -190,6 +194,12 @@ void TouchPortalSim::handle(const json& message, const std::string& type) {
       return;
     }
     std::lock_guard lock(mutex_);
+    if (created_states_.size() >= MAX_CREATED_STATES && !created_states_.contains(*id)) {
+      out_.warning(
+          fmt::format("createState of {} passed over: the plugin has created {} states already",
+                      *id, MAX_CREATED_STATES));
+      return;
+    }
     created_states_[*id] = value != nullptr ? *value : "";
     out_.line(fmt::format("<- createState {} = {}", *id, quote(created_states_[*id])));
     return;
@@ -550,8 +560,8 @@ bool TouchPortalSim::show(const std::vector<std::string>& args) {
         fields.push_back(
             fmt::format("{}={}", short_field(action, field.id), quote(field.default_value)));
       }
-      out_.line(fmt::format("  {}{}{}", action.id, action.hold_capable ? " (hold)" : "",
-                            fields.empty() ? "" : " " + sims::join(fields, " ")));
+      out_.line(fmt::format("  {}{}{}{}", action.id, action.hold_capable ? " (hold)" : "",
+                            fields.empty() ? "" : " ", sims::join(fields, " ")));
     }
   } else if (what == "status") {
     out_.line(fmt::format("  plugin {}", paired_      ? "paired"
