@@ -212,6 +212,20 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   table.row({"press → frame, burst of " + presses, three(plugin.press_burst),
              three(baseline.press_burst), three_ratios(plugin.press_burst, baseline.press_burst),
              "", ""});
+  auto per_press = [&](const Results& results) {
+    const double n = static_cast<double>(std::max<std::int64_t>(results.press_paced.expected, 1));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f µs, %.1f wake-ups",
+                  results.paced_presses_cpu.cpu_ms * 1000.0 / n,
+                  static_cast<double>(results.paced_presses_cpu.wakeups) / n);
+    return std::string(text);
+  };
+  std::string per_press_ratio = "—";
+  if (baseline.paced_presses_cpu.cpu_ms > 0) {
+    per_press_ratio = ratio(plugin.paced_presses_cpu.cpu_ms / baseline.paced_presses_cpu.cpu_ms);
+  }
+  table.row({"CPU and wake-ups per paced press (all threads)", per_press(plugin),
+             per_press(baseline), per_press_ratio, "", ""});
   auto span = [](const Series& series) {
     return series.span_ns > 0 ? duration(series.span_ns) : std::string("—");
   };

@@ -223,6 +223,7 @@ class Run {
     const std::string head =
         R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.custom_action",)"
         R"("data":[{"id":"quellbox.action.custom_action.name","value":")";
+    const CpuSample cpu_before = sample_cpu(process_->pid());
     const std::int64_t start = now_ns() + 2'000'000;
     for (int i = 0; i < count; ++i) {
       std::string line = head + tag + std::to_string(first + i) + "\"}]}";
@@ -233,6 +234,12 @@ class Run {
     }
     done.wait(count, 10s);
     world_.quellbox.set_hook({});
+    if (rate > 0) {
+      const CpuUse use = cpu_between(cpu_before, sample_cpu(process_->pid()));
+      results_.paced_presses_cpu.cpu_ms += use.cpu_ms;
+      results_.paced_presses_cpu.process_cpu_ms += use.process_cpu_ms;
+      results_.paced_presses_cpu.wakeups += use.wakeups;
+    }
     pair_up(sent, received, into);
   }
 
@@ -329,8 +336,11 @@ class Run {
     if (!process_) return;
     if (auto memory = read_memory(process_->pid())) {
       if (settings_.trace_memory) {
-        std::fprintf(stderr, "    %s, after %s: VmRSS %lld kB, VmHWM %lld kB, %lld threads\n",
+        std::fprintf(stderr,
+                     "    %s, after %s: VmRSS %lld kB (RssAnon %lld kB), VmHWM %lld kB, %lld "
+                     "threads\n",
                      subject_.label.c_str(), after, static_cast<long long>(memory->resident_kib),
+                     static_cast<long long>(memory->anonymous_kib),
                      static_cast<long long>(memory->peak_kib),
                      static_cast<long long>(memory->threads));
       }

@@ -48,6 +48,7 @@ struct Results {
   std::optional<std::int64_t> peak_rss_kib;
   std::optional<std::int64_t> steady_rss_kib;  // after the idle window (the relay: at its close)
   std::optional<CpuUse> idle, retrying;
+  CpuUse paced_presses_cpu;  // over all the paced presses: divided by their number, per press
   std::optional<std::int64_t> retry_connects;
   std::vector<std::string> failures;
 };

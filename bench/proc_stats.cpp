@@ -31,9 +31,10 @@ std::optional<Memory> read_memory(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   auto peak = status_field(path, "VmHWM");
   auto resident = status_field(path, "VmRSS");
+  auto anonymous = status_field(path, "RssAnon");
   auto threads = status_field(path, "Threads");
-  if (!peak || !resident || !threads) return std::nullopt;
-  return Memory{*peak, *resident, *threads};
+  if (!peak || !resident || !anonymous || !threads) return std::nullopt;
+  return Memory{*peak, *resident, *anonymous, *threads};
 }
 
 CpuSample sample_cpu(pid_t pid) {

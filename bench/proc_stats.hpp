@@ -10,8 +10,9 @@
 namespace qb_bench {
 
 struct Memory {
-  std::int64_t peak_kib = 0;      // VmHWM
-  std::int64_t resident_kib = 0;  // VmRSS
+  std::int64_t peak_kib = 0;       // VmHWM
+  std::int64_t resident_kib = 0;   // VmRSS
+  std::int64_t anonymous_kib = 0;  // RssAnon: the heap, stacks and other private memory
   std::int64_t threads = 0;
 };
 std::optional<Memory> read_memory(pid_t pid);
