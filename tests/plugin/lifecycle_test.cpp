@@ -159,8 +159,11 @@ TEST(SecondInfo, WhileConnectedOnlyAppliesSettingsAndStealsNoMessage) {
   run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
                     state_line("video", "active"), state_line("record", "inactive"),
                     state_line("share", "inactive"), state_line("control", "system")});
-  EXPECT_EQ(run.log->count("info|Connected to TP v4.3.0, plugin v3."), 2u);
+  const auto deadline = Clock::now() + 5s;
+  while (run.plugin->reconnection_interval().count() != 9 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(run.plugin->reconnection_interval().count(), 9);
+  EXPECT_EQ(run.log->count("info|Connected to TP v4.3.0, plugin v3."), 2u);
   run.expect_quiet();
   EXPECT_EQ(run.qb.connections(), 1);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_quellbox.hpp"
 #include "fake_touch_portal.hpp"
@@ -71,11 +73,18 @@ class PluginRun {
   }
 
   ~PluginRun() {
-    if (!stopped()) {
+    if (!stopped() && tp.wait_for_plugin()) {
       tp.send_line(kClosePlugin);
       wait_stopped();
     }
+    if (!stopped()) {
+      ADD_FAILURE() << "the plugin did not stop on closePlugin";
+      plugin->onShutdown({});
+    }
     if (main_thread.joinable()) main_thread.join();
+    if (::testing::Test::HasFailure())
+      for (const auto& line : log->lines())
+        std::fprintf(stderr, "  log: %s\n", line.c_str());
   }
 
   // Pairing: the pair line, the info answer, and the disconnected states published.
