@@ -3,6 +3,10 @@ function(qb_project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wimplicit-fallthrough -Werror)
+  # GCC 12 reports std::string concatenation at -O2 as overlapping memcpy (GCC bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   # Under ThreadSanitizer GCC warns inside Asio's inlined headers (fences it cannot
   # instrument, null checks it can no longer prove): library code, not ours.
   if(QB_SANITIZE STREQUAL "thread")
