@@ -1,3 +1,12 @@
 #!/usr/bin/env bash
-echo "make windows: not built yet" >&2
-exit 1
+# make windows: build-windows/quellbox-plugin.exe, the plugin as one static Windows executable,
+# cross-compiled with Debian's mingw-w64 (cmake/mingw-w64.cmake). Extra targets may be named:
+# scripts/windows.sh test_host test_net.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh windows
+dir=${BUILD_WINDOWS:-build-windows}
+cmake -S . -B "$dir" --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DQB_BUILD_TOOLS=OFF -DQB_BUILD_TESTS=ON >/dev/null
+cmake --build "$dir" --target quellbox-plugin "$@" -j "$(nproc 2>/dev/null || echo 2)"
+echo "$dir/quellbox-plugin.exe: $(stat -c %s "$dir/quellbox-plugin.exe") bytes"
