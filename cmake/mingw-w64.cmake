@@ -25,10 +25,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 10 API level for Asio; one static executable: no libstdc++, libgcc or winpthread DLL
 # to ship beside it.
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
-# This GCC 12 still has the false -Wrestrict on `"text" + std::string&&` inside libstdc++
-# (GCC bug 105651, fixed in the build machine's g++); given before the project's -Wall, the
-# explicit -Wno- wins.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-restrict")
 # Beast's translation unit has more sections than a COFF object holds unoptimised.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -Wa,-mbig-obj")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
