@@ -141,4 +141,9 @@ std::size_t WorkerPool::thread_count() const {
   return state_->threads.size();
 }
 
+std::size_t WorkerPool::idle_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 }  // namespace host

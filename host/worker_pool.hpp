@@ -32,6 +32,8 @@ class WorkerPool {
 
   // Worker threads alive; they stay until shutdown().
   std::size_t thread_count() const;
+  // Of those, the ones waiting for a task.
+  std::size_t idle_count() const;
 
  private:
   struct State;
