@@ -1,1 +1,323 @@
-// (being written)
+#include "fake_touch_portal.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Every socket operation runs on the fake's own io thread; the test thread posts to it and
+// waits on the line queue.
+struct FakeTouchPortal::Impl {
+  Impl() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acceptor.local_endpoint().port();
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    asio::post(io, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      drop();
+      work.reset();
+      io.stop();
+    });
+    thread.join();
+  }
+
+  // Runs `fn` on the io thread and waits for it.
+  void run_on_io(std::function<void()> fn) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    finished.wait();
+  }
+
+  // --- io thread ---
+
+  void accept() {
+    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) return accept();
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      conn.emplace(std::move(socket));
+      ++generation;
+      partial.clear();
+      closing = false;
+      {
+        std::lock_guard lock(mutex);
+        connected = true;
+        ended = false;
+        plugin_closed = false;
+      }
+      changed.notify_all();
+      read();
+    });
+  }
+
+  void read() {
+    if (!conn || paused || reading) return;
+    reading = true;
+    conn->async_read_some(asio::buffer(chunk),
+                          [this, g = generation](const error_code& ec, std::size_t n) {
+                            if (g != generation) return;
+                            reading = false;
+                            on_read(ec, n);
+                          });
+  }
+
+  void on_read(const error_code& ec, std::size_t n) {
+    if (ec) {
+      {
+        std::lock_guard lock(mutex);
+        ended = true;
+        plugin_closed = true;
+      }
+      changed.notify_all();
+      drop();
+      accept();
+      return;
+    }
+    ++reads;
+    partial.append(chunk.data(), n);
+    std::size_t start = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back({partial.substr(start, nl - start), reads});
+      }
+    }
+    partial.erase(0, start);
+    changed.notify_all();
+    read();
+  }
+
+  void write(std::string bytes) {
+    if (!conn || closing) return;
+    out.push_back(std::move(bytes));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    writing = true;
+    // The buffer lives in the handler, so dropping the connection mid-write frees nothing early.
+    auto bytes = std::make_shared<std::string>(std::move(out.front()));
+    out.pop_front();
+    asio::async_write(*conn, asio::buffer(*bytes),
+                      [this, bytes, g = generation](const error_code& ec, std::size_t) {
+                        if (g != generation) return;
+                        writing = false;
+                        if (ec) {
+                          out.clear();  // the read side reports the end
+                          return;
+                        }
+                        if (!out.empty()) return write_next();
+                        if (closing) shut_down_sending();
+                      });
+  }
+
+  // Touch Portal closing the plugin's connection: after what is queued, a FIN; the reading
+  // goes on until the plugin closes too, so that no reset spoils the end of its stream.
+  void begin_close() {
+    if (!conn || closing) return;
+    closing = true;
+    {
+      std::lock_guard lock(mutex);
+      connected = false;
+      ended = true;
+    }
+    changed.notify_all();
+    if (!writing) shut_down_sending();
+  }
+
+  void shut_down_sending() {
+    error_code ignored;
+    conn->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void reset() {
+    if (!conn) return;
+    error_code ignored;
+    conn->set_option(asio::socket_base::linger(true, 0), ignored);
+    {
+      std::lock_guard lock(mutex);
+      connected = false;
+      ended = true;
+    }
+    changed.notify_all();
+    drop();
+    accept();
+  }
+
+  // Forgets the current connection; handlers still pending for it see a new generation.
+  void drop() {
+    if (conn) {
+      error_code ignored;
+      conn->close(ignored);
+      conn.reset();
+    }
+    ++generation;
+    out.clear();
+    writing = false;
+    reading = false;
+    closing = false;
+  }
+
+  asio::io_context io{1};
+  // A paused connection has no operation pending; the context must keep running regardless.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  // io thread only
+  std::optional<tcp::socket> conn;
+  std::uint64_t generation = 0;
+  std::array<char, 64 * 1024> chunk{};
+  std::string partial;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool reading = false;
+  bool paused = false;
+  bool closing = false;
+  std::uint64_t reads = 0;
+
+  struct Line {
+    std::string text;
+    std::uint64_t read;  // which read completed it
+  };
+
+  // guarded by mutex
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Line> lines;
+  bool connected = false;      // a plugin connected and Touch Portal has not closed it
+  bool ended = false;          // the current stream is over: read_line stops waiting
+  bool plugin_closed = false;  // the plugin ended its side
+};
+
+FakeTouchPortal::FakeTouchPortal() : impl_(std::make_unique<Impl>()) {}
+FakeTouchPortal::~FakeTouchPortal() = default;
+
+std::uint16_t FakeTouchPortal::port() const {
+  return impl_->port;
+}
+
+bool FakeTouchPortal::wait_for_plugin(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connected; });
+}
+
+std::optional<std::string> FakeTouchPortal::read_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, timeout, [&] { return !impl_->lines.empty() || impl_->ended; });
+  if (impl_->lines.empty()) return std::nullopt;
+  std::string line = std::move(impl_->lines.front().text);
+  impl_->lines.pop_front();
+  return line;
+}
+
+std::vector<std::string> FakeTouchPortal::read_until(std::string_view line,
+                                                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> seen;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    auto next = read_line(left);
+    if (!next) return {};
+    seen.push_back(std::move(*next));
+    if (seen.back() == line) return seen;
+  }
+}
+
+std::vector<std::string> FakeTouchPortal::drain() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> all;
+  for (auto& l : impl_->lines)
+    all.push_back(std::move(l.text));
+  impl_->lines.clear();
+  return all;
+}
+
+std::vector<std::string> FakeTouchPortal::read_batch(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return !impl_->lines.empty(); })) return {};
+  // All lines of one read are queued under one lock, so the whole batch is here.
+  const std::uint64_t read = impl_->lines.front().read;
+  std::vector<std::string> batch;
+  while (!impl_->lines.empty() && impl_->lines.front().read == read) {
+    batch.push_back(std::move(impl_->lines.front().text));
+    impl_->lines.pop_front();
+  }
+  return batch;
+}
+
+void FakeTouchPortal::send_line(std::string_view line) {
+  std::string bytes(line);
+  bytes += '\n';
+  asio::post(impl_->io, [impl = impl_.get(), bytes = std::move(bytes)]() mutable {
+    impl->write(std::move(bytes));
+  });
+}
+
+void FakeTouchPortal::send_raw(std::string_view bytes) {
+  asio::post(impl_->io, [impl = impl_.get(), bytes = std::string(bytes)]() mutable {
+    impl->write(std::move(bytes));
+  });
+}
+
+void FakeTouchPortal::send_info(std::string_view settings_json) {
+  std::string info = R"({"type":"info","status":"paired","sdkVersion":7,"tpVersionString":"4.3.0",)"
+                     R"("tpVersionCode":403000,"pluginVersion":3,"settings":)";
+  info += settings_json;
+  info += '}';
+  send_line(info);
+}
+
+void FakeTouchPortal::close_connection() {
+  impl_->run_on_io([impl = impl_.get()] { impl->begin_close(); });
+}
+
+bool FakeTouchPortal::wait_for_plugin_close(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->plugin_closed; });
+}
+
+void FakeTouchPortal::reset_connection() {
+  impl_->run_on_io([impl = impl_.get()] { impl->reset(); });
+}
+
+void FakeTouchPortal::pause_reading() {
+  impl_->run_on_io([impl = impl_.get()] { impl->paused = true; });
+}
+
+void FakeTouchPortal::resume_reading() {
+  impl_->run_on_io([impl = impl_.get()] {
+    impl->paused = false;
+    impl->read();
+  });
+}
+
+}  // namespace testing_support

@@ -15,7 +15,7 @@ namespace testing_support {
 using namespace std::chrono_literals;
 
 class FakeTouchPortal {
-public:
+ public:
   FakeTouchPortal();  // listens on 127.0.0.1, port chosen by the system
   ~FakeTouchPortal();
   FakeTouchPortal(const FakeTouchPortal&) = delete;
@@ -28,9 +28,13 @@ public:
   // The next line the plugin sent, without its '\n'; nothing on timeout or end of stream.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5s);
   // Lines until one equals `line` (returned last, inclusive); empty on timeout.
-  std::vector<std::string> read_until(std::string_view line, std::chrono::milliseconds timeout = 5s);
+  std::vector<std::string> read_until(std::string_view line,
+                                      std::chrono::milliseconds timeout = 5s);
   // Every line received so far and not yet read, without waiting.
   std::vector<std::string> drain();
+  // The next line and the lines completed by the same read from the socket (bytes that
+  // arrived together); empty on timeout.
+  std::vector<std::string> read_batch(std::chrono::milliseconds timeout = 5s);
   // Writes `line` plus '\n'.
   void send_line(std::string_view line);
   // Writes bytes as they are (no newline added).
@@ -41,8 +45,13 @@ public:
   void close_connection();
   // Waits until the plugin has closed its side (end of stream seen); false on timeout.
   bool wait_for_plugin_close(std::chrono::milliseconds timeout = 5s);
+  // Drops the connection with a TCP reset, as a crashing Touch Portal would.
+  void reset_connection();
+  // Stops reading from the plugin (as a stalled Touch Portal would) and starts again.
+  void pause_reading();
+  void resume_reading();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
