@@ -1,0 +1,183 @@
+// A TPClient connected to a FakeTouchPortal on loopback, its connect() running on a thread of
+// its own, its log captured, and a recorder for the events its handlers see.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_touch_portal.hpp"
+#include "host/tp_client.hpp"
+#include "log_capture.hpp"
+
+namespace host_test {
+
+using namespace std::chrono_literals;
+using testing_support::FakeTouchPortal;
+using testing_support::LogCapture;
+
+inline constexpr std::string_view kPairLine = R"({"type":"pair","id":"QuellBox"})";
+
+inline constexpr std::array<std::pair<host::TPEvent, std::string_view>, 6> kAllEvents{{
+    {host::TPEvent::onConnect, "onConnect"},
+    {host::TPEvent::onSettingUpdate, "onSettingUpdate"},
+    {host::TPEvent::onAction, "onAction"},
+    {host::TPEvent::onHold_down, "onHold_down"},
+    {host::TPEvent::onHold_up, "onHold_up"},
+    {host::TPEvent::onShutdown, "onShutdown"},
+}};
+
+struct Delivered {
+  std::string event;
+  nlohmann::json data;
+  std::thread::id thread;
+};
+
+// Collects what the handlers receive.
+class Recorder {
+ public:
+  host::EventHandler handler(std::string event) {
+    return [this, event = std::move(event)](const nlohmann::json& data) {
+      {
+        std::lock_guard lock(mutex_);
+        delivered_.push_back({event, data, std::this_thread::get_id()});
+      }
+      changed_.notify_all();
+    };
+  }
+
+  void record(std::string event, nlohmann::json data) { handler(std::move(event))(data); }
+
+  // Waits until `count` events have been delivered; false on timeout.
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return delivered_.size() >= count; });
+  }
+
+  std::vector<Delivered> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+  // The "actionId" members of what was delivered, in delivery order.
+  std::vector<std::string> action_ids() {
+    std::vector<std::string> ids;
+    for (const auto& d : delivered())
+      ids.push_back(d.data.value("actionId", std::string("?")));
+    return ids;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivered> delivered_;
+};
+
+// A fake Touch Portal, a client pointed at it, and connect() on its own thread.
+class ClientRun {
+ public:
+  explicit ClientRun(std::string plugin_id = "QuellBox")
+      : log(std::make_shared<LogCapture>()),
+        logger(std::make_shared<spdlog::logger>("tp_client_test", log)),
+        client(std::move(plugin_id), host::Endpoint{"127.0.0.1", tp.port()}, logger) {
+    logger->set_level(spdlog::level::debug);
+  }
+
+  ~ClientRun() {
+    client.disconnect();
+    if (connect_result.valid()) connect_result.wait();
+  }
+
+  // Every event recorded under its name.
+  void record_all_events() {
+    for (const auto& [event, name] : kAllEvents)
+      client.on(event, recorder.handler(std::string(name)));
+  }
+
+  void start() {
+    connect_result = std::async(std::launch::async, [this] {
+      std::call_once(connect_thread_once_,
+                     [this] { connect_thread_id_.set_value(std::this_thread::get_id()); });
+      client.connect();
+    });
+  }
+
+  // start() and the pair line read.
+  void start_paired() {
+    start();
+    ASSERT_TRUE(tp.wait_for_plugin());
+    ASSERT_EQ(tp.read_line(), kPairLine);
+  }
+
+  // The thread of the first connect().
+  std::thread::id connect_thread() { return connect_thread_.get(); }
+
+  // True when connect() has returned within `timeout`; its exception, if any, in `error`.
+  bool ended(std::chrono::milliseconds timeout, std::exception_ptr& error) {
+    if (connect_result.wait_for(timeout) != std::future_status::ready) return false;
+    try {
+      connect_result.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    return true;
+  }
+
+  // Asserts that connect() returned normally within a generous time.
+  void expect_normal_end() {
+    std::exception_ptr error;
+    ASSERT_TRUE(ended(10s, error)) << "connect() did not return";
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "connect() threw: " << e.what();
+      }
+    }
+  }
+
+  // The message of what connect() threw, "" when it returned normally.
+  std::string end_error() {
+    std::exception_ptr error;
+    if (!ended(10s, error)) return "connect() did not return";
+    if (!error) return "";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "?";
+  }
+
+  FakeTouchPortal tp;
+  std::shared_ptr<LogCapture> log;
+  std::shared_ptr<spdlog::logger> logger;
+  Recorder recorder;
+  host::TPClient client;
+  std::future<void> connect_result;
+
+ private:
+  std::once_flag connect_thread_once_;
+  std::promise<std::thread::id> connect_thread_id_;
+  std::shared_future<std::thread::id> connect_thread_ = connect_thread_id_.get_future().share();
+};
+
+inline std::string action_line(std::string_view action_id) {
+  return R"({"type":"action","pluginId":"QuellBox","actionId":")" + std::string(action_id) +
+         R"(","data":[]})";
+}
+
+}  // namespace host_test

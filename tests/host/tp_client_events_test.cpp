@@ -1,0 +1,324 @@
+// What Touch Portal sends, as bytes on a real socket, and what the handlers get from it.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+
+#include <gmock/gmock.h>
+
+#include "client_harness.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace host_test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string> Warnings(const std::vector<std::string>& records) {
+  std::vector<std::string> warnings;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(warnings),
+               [](const std::string& r) { return r.starts_with("warning|"); });
+  return warnings;
+}
+
+TEST(Pairing, FirstLineIsThePairMessageWithThePluginId) {
+  for (const std::string id : {"QuellBox", "com.example.other plugin \"x\""}) {
+    ClientRun run(id);
+    run.start();
+    ASSERT_TRUE(run.tp.wait_for_plugin());
+    const nlohmann::ordered_json expected = {{"type", "pair"}, {"id", id}};
+    EXPECT_EQ(run.tp.read_batch(), std::vector<std::string>{expected.dump()});
+    EXPECT_TRUE(run.log->contains("debug|Sent to Touch Portal: " + expected.dump()));
+  }
+}
+
+TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheWholeMessage) {
+  struct Case {
+    std::string_view type;
+    std::string_view handler;
+  };
+  const Case cases[] = {
+      {"info", "onConnect"},  {"settings", "onSettingUpdate"},
+      {"action", "onAction"}, {"down", "onHold_down"},
+      {"up", "onHold_up"},    {"closePlugin", "onShutdown"},
+  };
+  ClientRun run;
+  run.record_all_events();
+  run.start_paired();
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    const auto message = nlohmann::json::parse(R"({"type":")" + std::string(c.type) +
+                                               R"(","pluginId":"QuellBox","actionId":"a",)"
+                                               R"("data":[{"id":"x","value":"é"}]})");
+    run.tp.send_line(message.dump());
+    ASSERT_TRUE(run.recorder.wait_for(++count)) << c.type;
+    const Delivered d = run.recorder.delivered().back();
+    EXPECT_EQ(d.event, c.handler);
+    EXPECT_EQ(d.data, message);
+    EXPECT_NE(d.thread, run.connect_thread()) << "handlers must not run inside connect()";
+    EXPECT_TRUE(run.log->contains("debug|Received from Touch Portal: " + message.dump()));
+  }
+}
+
+TEST(Events, UnknownTypesAndEventsWithoutAHandlerArePassedOver) {
+  ClientRun run;
+  run.client.on(host::TPEvent::onAction, run.recorder.handler("onAction"));
+  run.start_paired();
+  for (const char* line : {R"({"type":"listChange","actionId":"x"})", R"({"type":"broadcast"})",
+                           R"({"type":"settingUpdate"})",  // our outgoing name, never incoming
+                           R"({"type":"Action"})", R"({"type":""})",
+                           R"({"type":"closePlugin","pluginId":"QuellBox"})"}) {  // no handler
+    run.tp.send_line(line);
+  }
+  run.tp.send_line(action_line("after"));
+  ASSERT_TRUE(run.recorder.wait_for(1));
+  run.tp.send_line(action_line("last"));
+  ASSERT_TRUE(run.recorder.wait_for(2));
+  EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray({"after", "last"}));
+  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: listChange"));
+  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: settingUpdate"));
+  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: "));
+}
+
+TEST(Framing, LinesAreCutAtEachNewlineWhateverTheReadsHold) {
+  const std::string big(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each one send, with a short pause between them
+    std::vector<std::string> ids;
+  };
+  const std::string a = action_line("a"), b = action_line("b"), c = action_line("c");
+  const Case cases[] = {
+      {"split inside a line", {a.substr(0, 7), a.substr(7, 20), a.substr(27) + "\n"}, {"a"}},
+      {"split at the newline", {a, "\n" + b, "\n"}, {"a", "b"}},
+      {"many lines in one write", {a + "\n" + b + "\n" + c + "\n"}, {"a", "b", "c"}},
+      {"a line and the start of the next",
+       {a + "\n" + b.substr(0, 10), b.substr(10) + "\n"},
+       {"a", "b"}},
+      {"CRLF endings", {a + "\r\n" + b + "\r\n"}, {"a", "b"}},
+      {"CR split from LF", {a + "\r", "\n"}, {"a"}},
+      {"empty lines", {"\n\n" + a + "\n\r\n\n" + b + "\n", "\r\n"}, {"a", "b"}},
+      {"split inside a UTF-8 character",
+       {"{\"type\":\"action\",\"actionId\":\"\xC3", "\xA9\"}\n"},
+       {"\xC3\xA9"}},
+      {"a long line in many reads",
+       {R"({"type":"action","actionId":")" + big.substr(0, 300000), big.substr(300000), "\"}\n"},
+       {big}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClientRun run;
+    run.record_all_events();
+    run.start_paired();
+    for (const std::string& w : t.writes) {
+      run.tp.send_raw(w);
+      std::this_thread::sleep_for(
+          5ms);  // makes separate reads likely; correctness never depends on it
+    }
+    run.tp.send_line(action_line("end"));
+    ASSERT_TRUE(run.recorder.wait_for(t.ids.size() + 1));
+    std::vector<std::string> expected = t.ids;
+    expected.push_back("end");
+    EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray(expected));
+    EXPECT_THAT(Warnings(run.log->lines()), IsEmpty());
+  }
+}
+
+TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
+  const std::string kIgnoring = "warning|Ignoring Touch Portal message: ";
+  const auto not_json =
+      StartsWith(kIgnoring + "not JSON: [json.exception.parse_error.101] parse error");
+  struct Case {
+    std::string line;
+    ::testing::Matcher<std::string> record;
+  };
+  const Case cases[] = {
+      {"not json", not_json},
+      {R"({"type":"action")", not_json},
+      {R"({"type":"action"}})", not_json},
+      {"{\"type\":\"action\",\"actionId\":\"\xFF\xFE\"}",
+       AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
+      {"{\"type\":\"act\xC3\"}", AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
+      {R"([{"type":"action"}])", Eq(kIgnoring + "not a JSON object")},
+      {R"("action")", Eq(kIgnoring + "not a JSON object")},
+      {"42", Eq(kIgnoring + "not a JSON object")},
+      {"null", Eq(kIgnoring + "not a JSON object")},
+      {R"({"pluginId":"QuellBox","actionId":"x"})", Eq(kIgnoring + R"(no "type" member)")},
+      {R"({"Type":"action"})", Eq(kIgnoring + R"(no "type" member)")},
+      {R"({"type":5,"actionId":"x"})", Eq(kIgnoring + R"("type" is not a string)")},
+      {R"({"type":null})", Eq(kIgnoring + R"("type" is not a string)")},
+      {R"({"type":["action"]})", Eq(kIgnoring + R"("type" is not a string)")},
+      {R"({"type":"action","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       Eq(kIgnoring + "nested deeper than 64 levels")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    ClientRun run;
+    run.record_all_events();
+    run.start_paired();
+    run.tp.send_line(c.line);
+    run.tp.send_line(action_line("good"));
+    ASSERT_TRUE(run.recorder.wait_for(1));
+    EXPECT_THAT(run.recorder.action_ids(), ElementsAre("good"));
+    const auto warnings = Warnings(run.log->lines());
+    EXPECT_THAT(warnings, ElementsAre(c.record));
+  }
+}
+
+// The heap in use, from the allocator in force (a sanitizer's own under its builds).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  std::string line = R"({"type":"action","actionId":"big","pad":")";
+  line += std::string(kCap - line.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(line.size(), kCap);
+  ClientRun run;
+  run.record_all_events();
+  run.logger->set_level(spdlog::level::info);
+  run.start_paired();
+  run.tp.send_line(line);
+  run.tp.send_line(action_line("after"));
+  ASSERT_TRUE(run.recorder.wait_for(2, 20s));
+  EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray({"big", "after"}));
+}
+
+TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no newline at all", std::string(kCap + 1, 'x')},
+      {"newline one byte too late",
+       R"({"type":"action",")" + std::string(kCap + 1 - 18, 'x') + "\n"},
+      {"a good line, then one too long", action_line("first") + "\n" + std::string(kCap + 10, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = heap_in_use();
+    {
+      ClientRun run;
+      run.record_all_events();
+      run.logger->set_level(spdlog::level::info);
+      run.start_paired();
+      run.tp.send_raw(c.bytes);
+      EXPECT_EQ(run.end_error(), "Touch Portal sent a line longer than 4194304 bytes");
+      EXPECT_TRUE(run.tp.wait_for_plugin_close());
+      for (const auto& id : run.recorder.action_ids())
+        EXPECT_EQ(id, "first");
+      // Still inside the run: the client object lives on, its connection's buffer must not.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      std::size_t now = heap_in_use();
+      while (now > before + (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // the fake may still hold its copy of the bytes
+        now = heap_in_use();
+      }
+      EXPECT_LT(now, before + (1 << 20)) << "heap grew from " << before << " to " << now;
+      EXPECT_THROW(run.client.state_update("a", "b"), host::NotConnected);
+    }
+  }
+}
+
+TEST(Handlers, LongAndSleepingHandlersDoNotDelayAQuickOne) {
+  std::latch release_forever(1);
+  std::atomic<int> sleepers_done{0};
+  std::atomic<int> sleepers_done_when_quick_ran{-1};
+  ClientRun run;
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }
+  } release{release_forever};
+  run.client.on(host::TPEvent::onConnect, [&](const nlohmann::json&) { release_forever.wait(); });
+  run.client.on(host::TPEvent::onHold_up, [&](const nlohmann::json&) {
+    std::this_thread::sleep_for(1s);
+    ++sleepers_done;
+  });
+  run.client.on(host::TPEvent::onAction, [&](const nlohmann::json& data) {
+    sleepers_done_when_quick_ran = sleepers_done.load();
+    run.recorder.record("onAction", data);
+  });
+  run.start_paired();
+  run.tp.send_info();  // keeps its thread until the end, like the QuellBox link
+  for (int i = 0; i < 6; ++i)
+    run.tp.send_line(R"({"type":"up","actionId":"ptt"})");
+  run.tp.send_line(action_line("quick"));
+  ASSERT_TRUE(run.recorder.wait_for(1));
+  // The sleepers take a second; a quick handler queued behind them would see one finished.
+  EXPECT_EQ(sleepers_done_when_quick_ran.load(), 0);
+}
+
+TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
+  ClientRun run;
+  run.client.on(host::TPEvent::onAction, [&](const nlohmann::json& data) {
+    if (data.at("actionId") == "throw") throw std::runtime_error("boom");
+    if (data.at("actionId") == "bad access") (void)data.at("missing");
+    run.recorder.record("onAction", data);
+  });
+  run.client.on(host::TPEvent::onHold_down, [](const nlohmann::json&) { throw 42; });
+  run.start_paired();
+  run.tp.send_line(action_line("throw"));
+  run.tp.send_line(action_line("bad access"));
+  run.tp.send_line(R"({"type":"down"})");
+  ASSERT_TRUE(run.log->wait_for("error|Exception in onAction handler: boom"));
+  ASSERT_TRUE(run.log->wait_for("error|Exception in onHold_down handler: unknown exception"));
+  run.tp.send_line(action_line("next"));
+  ASSERT_TRUE(run.recorder.wait_for(1));
+  EXPECT_THAT(run.recorder.action_ids(), ElementsAre("next"));
+  const auto lines = run.log->lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) {
+                      return l.starts_with(
+                          "error|Exception in onAction handler: [json.exception.out_of_range");
+                    }),
+      1);
+  run.client.state_update("still", "connected");
+  EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"still","value":"connected"})");
+}
+
+TEST(LogLevel, NamesInAnyCaseSetTheClientsOwnLogger) {
+  struct Case {
+    std::string_view name;
+    spdlog::level::level_enum level;
+  };
+  const Case cases[] = {{"INFO", spdlog::level::info},    {"debug", spdlog::level::debug},
+                        {"Warning", spdlog::level::warn}, {"ERROR", spdlog::level::err},
+                        {"DEBUG", spdlog::level::debug},  {"info", spdlog::level::info}};
+  ClientRun run;
+  for (const Case& c : cases) {
+    run.client.set_log_level(c.name);
+    EXPECT_EQ(run.logger->level(), c.level) << c.name;
+  }
+  EXPECT_THROW(run.client.set_log_level("verbose"), std::invalid_argument);
+  EXPECT_EQ(run.logger->level(), spdlog::level::info);
+
+  // At INFO the traffic is not logged.
+  run.start_paired();
+  run.client.state_update("a", "b");
+  EXPECT_TRUE(run.tp.read_line());
+  EXPECT_THAT(run.log->lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace host_test

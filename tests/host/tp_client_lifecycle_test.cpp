@@ -1,0 +1,162 @@
+// How connect() ends: Touch Portal going away, disconnect(), signals, and failures.
+#include <csignal>
+#include <latch>
+#include <iostream>
+
+#include <gmock/gmock.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client_harness.hpp"
+
+namespace host_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(End, TouchPortalClosingTheSocketIsANormalEnd) {
+  ClientRun run;
+  run.record_all_events();
+  run.start_paired();
+  run.tp.send_line(action_line("last"));
+  ASSERT_TRUE(run.recorder.wait_for(1));
+  run.tp.close_connection();
+  run.expect_normal_end();
+  EXPECT_TRUE(run.tp.wait_for_plugin_close());
+}
+
+TEST(End, AResetConnectionIsAFailure) {
+  ClientRun run;
+  run.start_paired();
+  run.tp.reset_connection();
+  EXPECT_EQ(run.end_error(), "Touch Portal connection failed: Connection reset by peer");
+}
+
+TEST(End, NothingListeningIsAClearFailure) {
+  // A bound socket that does not listen refuses connections for as long as it is held.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor bound(io);
+  bound.open(boost::asio::ip::tcp::v4());
+  bound.bind({boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = bound.local_endpoint().port();
+
+  auto log = std::make_shared<LogCapture>();
+  host::TPClient client("QuellBox", {"127.0.0.1", port},
+                        std::make_shared<spdlog::logger>("t", log));
+  try {
+    client.connect();
+    ADD_FAILURE() << "connect() returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot connect to Touch Portal at 127.0.0.1:" +
+                                         std::to_string(port) + ": Connection refused");
+  }
+  EXPECT_THROW(client.state_update("s", "v"), host::NotConnected);
+  client.disconnect();
+}
+
+TEST(Connect, AHostNameIsResolved) {
+  FakeTouchPortal tp;
+  host::TPClient client("QuellBox", {"localhost", tp.port()}, nullptr);
+  auto result = std::async(std::launch::async, [&] { client.connect(); });
+  ASSERT_TRUE(tp.wait_for_plugin());
+  EXPECT_EQ(tp.read_line(), kPairLine);
+  client.disconnect();
+  EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Disconnect, BeforeConnectMakesConnectReturnAtOnce) {
+  ClientRun run;
+  run.client.disconnect();
+  run.client.disconnect();
+  run.start();
+  run.expect_normal_end();
+  EXPECT_FALSE(run.tp.wait_for_plugin(200ms));
+}
+
+TEST(Disconnect, RepeatedAndConcurrentFromManyThreadsFlushesAndEndsQuickly) {
+  ClientRun run;
+  run.record_all_events();
+  run.start_paired();
+  run.client.state_update("queued", "before disconnect");
+  std::latch go(1);
+  std::chrono::steady_clock::time_point start;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        go.wait();
+        for (int n = 0; n < 50; ++n)
+          run.client.disconnect();
+      });
+    }
+    start = std::chrono::steady_clock::now();
+    go.count_down();
+  }
+  run.expect_normal_end();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "[ figure ] disconnect() to connect() returning: "
+            << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  // Touch Portal kills a plugin about 0.5 s after closePlugin; a generous bound well below that
+  // catches an end that waits for a timeout instead.
+  EXPECT_LT(took, 450ms);
+  EXPECT_EQ(run.tp.read_line(),
+            R"({"type":"stateUpdate","id":"queued","value":"before disconnect"})");
+  EXPECT_TRUE(run.tp.wait_for_plugin_close());
+  run.client.disconnect();  // after the end too
+}
+
+TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
+  ClientRun run;
+  run.client.on(host::TPEvent::onShutdown, [&](const nlohmann::json&) {
+    run.client.state_update("last", "words");
+    run.client.disconnect();
+    EXPECT_THROW(run.client.state_update("too", "late"), host::NotConnected);
+  });
+  run.start_paired();
+  run.tp.send_line(R"({"type":"closePlugin","pluginId":"QuellBox"})");
+  run.expect_normal_end();
+  run.client.disconnect();  // as main() does after connect() has returned
+  EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"last","value":"words"})");
+  EXPECT_TRUE(run.tp.wait_for_plugin_close());
+}
+
+TEST(Signals, SigintAndSigtermEndTheConnectionAsInterrupted) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ClientRun run;
+    run.start_paired();
+    run.client.state_update("queued", "before the signal");
+    EXPECT_EQ(run.tp.read_line(),
+              R"({"type":"stateUpdate","id":"queued","value":"before the signal"})");
+    std::thread([signal] { std::raise(signal); }).join();
+    EXPECT_EQ(run.end_error(), "interrupted");
+    EXPECT_TRUE(run.tp.wait_for_plugin_close());
+    EXPECT_THROW(run.client.state_update("s", "v"), host::NotConnected);
+  }
+}
+
+TEST(Signals, TheInterruptIsOfTheTypeMainCatches) {
+  ClientRun run;
+  run.start_paired();
+  std::thread([] { std::raise(SIGINT); }).join();
+  std::exception_ptr error;
+  ASSERT_TRUE(run.ended(10s, error));
+  EXPECT_THROW(std::rethrow_exception(error), host::Interrupted);
+}
+
+TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
+  ClientRun run;
+  run.start_paired();
+  EXPECT_THROW(run.client.connect(), std::logic_error);
+  run.tp.close_connection();
+  run.expect_normal_end();
+
+  run.start();  // a new stream for the new attempt
+  ASSERT_TRUE(run.tp.wait_for_plugin());
+  EXPECT_EQ(run.tp.read_line(), kPairLine);
+  run.client.state_update("second", "connection");
+  EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"second","value":"connection"})");
+}
+
+}  // namespace
+}  // namespace host_test
