@@ -60,6 +60,14 @@ bool loopback_up() {
   return up;
 }
 
+// The machine's load average over the last minute: how busy it was besides the benchmark.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -377,6 +385,7 @@ int main(int argc, char** argv) {
       "QuellBox ws://localhost:%u/\n",
       kTouchPortalPort, kQuellBoxPort);
   std::printf("plugin: %s\n", plugin_path.c_str());
+  std::printf("load average before the run: %s\n", load_average().c_str());
   std::fflush(stdout);
 
   FakeTouchPortal touch_portal(kTouchPortalPort);
@@ -407,9 +416,10 @@ int main(int argc, char** argv) {
   const Results& plugin = measured.plugin;
   const Results& baseline = measured.baseline;
 
-  std::printf("fake QuellBox listened on: ");
+  std::printf("load average after the run: %s\n", load_average().c_str());
+  std::printf("fake QuellBox listened on:");
   for (const auto& address : quellbox.bound_addresses())
-    std::printf("%s ", address.c_str());
+    std::printf(" %s", address.c_str());
   std::puts("");
   report(plugin, baseline, settings);
   print_failures("plugin", plugin);

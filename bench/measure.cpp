@@ -166,7 +166,7 @@ class Run {
       results_.close_to_exit_retrying = close_plugin(*process_);
     } else {
       ++results_.close_to_exit.expected;
-      if (auto exit_ns = close_plugin(*process_)) results_.close_to_exit.ns.push_back(*exit_ns);
+      results_.close_to_exit.ns.push_back(close_plugin(*process_));
     }
     process_.reset();
     world_.quellbox.set_listening(true);
@@ -178,7 +178,7 @@ class Run {
     Process process(subject_, log_path());
     pair_and_connect(process);
     ++results_.close_to_exit.expected;
-    if (auto exit_ns = close_plugin(process)) results_.close_to_exit.ns.push_back(*exit_ns);
+    results_.close_to_exit.ns.push_back(close_plugin(process));
   }
 
   void idle_and_retry() {
@@ -232,7 +232,8 @@ class Run {
       if (!at) break;
       sent[i] = *at;
     }
-    done.wait(count, 10s);
+    // Well past any latency worth measuring: what has not arrived by then is lost.
+    done.wait(count, rate > 0 ? 2s : 10s);
     world_.quellbox.set_hook({});
     if (rate > 0) {
       const CpuUse use = cpu_between(cpu_before, sample_cpu(process_->pid()));
@@ -241,6 +242,8 @@ class Run {
       results_.paced_presses_cpu.wakeups += use.wakeups;
     }
     pair_up(sent, received, into);
+    if (done.count() == 0)
+      throw Failure("QuellBox got none of " + std::to_string(count) + " presses");
   }
 
   // update-status messages whose six values name the message, so that the sixth
@@ -278,9 +281,13 @@ class Run {
       if (!at) break;
       sent[i] = *at;
     }
-    done.wait(count, 5s);
+    done.wait(count, 2s);
     world_.touch_portal.set_hook({});
     pair_up(sent, received, results_.status);
+    if (done.count() == 0) {
+      throw Failure("Touch Portal got the states of none of " + std::to_string(count) +
+                    " status updates");
+    }
   }
 
   // One list at a time; the first name of each says which list it is ("l<n>-...").
@@ -383,15 +390,12 @@ class Run {
     }
   }
 
-  // closePlugin → exit, or nothing when the subject did not exit by itself.
-  std::optional<std::int64_t> close_plugin(Process& process) {
+  // closePlugin → exit; a subject that does not exit by itself is killed and ends its part.
+  std::int64_t close_plugin(Process& process) {
     auto sent = world_.touch_portal.send(R"({"type":"closePlugin","pluginId":"QuellBox"})");
     if (!sent) throw Failure("the Touch Portal connection was gone before closePlugin");
     auto exit = process.wait_exit(3s);
-    if (!exit) {
-      results_.failures.push_back("did not exit within 3 s of closePlugin (killed)");
-      return std::nullopt;
-    }
+    if (!exit) throw Failure("did not exit within 3 s of closePlugin (killed)");
     if (exit->status != 0) {
       results_.failures.push_back("exit status " + std::to_string(exit->status) +
                                   " after closePlugin");
