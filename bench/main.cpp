@@ -220,6 +220,16 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   table.row({"press → frame, burst of " + presses, three(plugin.press_burst),
              three(baseline.press_burst), three_ratios(plugin.press_burst, baseline.press_burst),
              "", ""});
+  auto span = [](const Series& series) {
+    return series.span_ns > 0 ? duration(series.span_ns) : std::string("—");
+  };
+  std::string span_ratio = "—";
+  if (plugin.press_burst.span_ns > 0 && baseline.press_burst.span_ns > 0) {
+    span_ratio = ratio(static_cast<double>(plugin.press_burst.span_ns) /
+                       static_cast<double>(baseline.press_burst.span_ns));
+  }
+  table.row({"burst of " + presses + ": first press → last frame", span(plugin.press_burst),
+             span(baseline.press_burst), span_ratio, "", ""});
   auto per_press = [&](const Results& results) {
     const double n = static_cast<double>(std::max<std::int64_t>(results.press_paced.expected, 1));
     char text[64];
@@ -234,16 +244,6 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   }
   table.row({"CPU and wake-ups per paced press (all threads)", per_press(plugin),
              per_press(baseline), per_press_ratio, "", ""});
-  auto span = [](const Series& series) {
-    return series.span_ns > 0 ? duration(series.span_ns) : std::string("—");
-  };
-  std::string span_ratio = "—";
-  if (plugin.press_burst.span_ns > 0 && baseline.press_burst.span_ns > 0) {
-    span_ratio = ratio(static_cast<double>(plugin.press_burst.span_ns) /
-                       static_cast<double>(baseline.press_burst.span_ns));
-  }
-  table.row({"burst of " + presses + ": first press → last frame", span(plugin.press_burst),
-             span(baseline.press_burst), span_ratio, "", ""});
   table.row({"update-status → 6 stateUpdates, " + grouped(settings.statuses) + " at " +
                  grouped(settings.press_rate) + "/s",
              three(plugin.status), three(baseline.status),
