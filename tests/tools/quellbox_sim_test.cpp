@@ -3,6 +3,7 @@
 // user's commands that change the meeting, and the ways it can break the connection.
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -322,6 +323,23 @@ TEST_F(QuellBoxSimTest, WaitCommandTakesEachReceivedCommandOnce) {
   plugin->send(command("custom-action", R"(, "name": "raise-hand")"));
   EXPECT_TRUE(sim->line_with(R"(<- custom-action name="raise-hand")"));
   EXPECT_TRUE(sim->line_with("after the custom action")) << sim->transcript();
+}
+
+TEST_F(QuellBoxSimTest, PutsTheLabelInFrontOfEveryLine) {
+  auto sim = start({"--label", "qb| "});
+  auto plugin = client(*sim);
+  plugin->send(command("identify"));
+  plugin->read_text();
+  sim->command("echo done");
+  ASSERT_TRUE(sim->line_with("qb| done")) << sim->transcript();
+  std::istringstream lines(sim->transcript());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.starts_with("qb| ")) << line;
+    ++count;
+  }
+  EXPECT_GE(count, 4);  // listening, connected, identify, update-status, ...
 }
 
 }  // namespace

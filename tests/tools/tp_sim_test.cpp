@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -350,6 +351,22 @@ TEST_F(TpSimTest, ScriptsGetAnExitStatus) {
     EXPECT_EQ(sim->exit_status(), c.status) << c.script << sim->transcript();
     EXPECT_EQ(sim->transcript().find("never"), std::string::npos) << sim->transcript();
   }
+}
+
+TEST_F(TpSimTest, PutsTheLabelInFrontOfEveryLineAheadOfTheTimestamp) {
+  auto sim = start({"--label", "tp| ", "--timestamps"});
+  auto plugin = pair(*sim);
+  sim->command("press toggle_mute");
+  sim->command("echo done");
+  ASSERT_TRUE(sim->line_with("] done")) << sim->transcript();
+  std::istringstream lines(sim->transcript());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.starts_with("tp| [")) << line;
+    ++count;
+  }
+  EXPECT_GE(count, 5);  // loaded, listening, connected, pair, info, the command, ...
 }
 
 TEST(TpSimEntry, LoadsThePluginsCommittedEntryTp) {

@@ -27,6 +27,7 @@ constexpr const char* USAGE = R"(usage: quellbox-sim [options]
   --custom-actions A,B,C  the custom actions (default: the catalog's custom names; "" for none)
   --raw                   also print every frame on the wire (<< from clients, >> to them)
   --timestamps            prefix each transcript line with seconds since start
+  --label TEXT            put TEXT in front of every transcript line (to merge transcripts)
   --strict                the first failed command stops quellbox-sim with exit status 1
   --no-stdin              read no commands; run until Ctrl-C or SIGTERM
   --echo / --no-echo      print each command before it runs (default: when input is not a terminal)
@@ -41,6 +42,7 @@ struct Options {
   unsigned short port = 3492;
   quellbox_sim::SimOptions sim;
   bool timestamps = false;
+  std::string label;
   sims::LoopOptions loop;
 };
 
@@ -79,6 +81,8 @@ Options parse(int argc, char** argv) {
       o.sim.status.emplace_back(status->substr(0, eq), status->substr(eq + 1));
     } else if (auto names = args.value("--custom-actions")) {
       o.sim.custom_actions = split_commas(*names);
+    } else if (auto label = args.value("--label")) {
+      o.label = *label;
     } else if (auto t = args.value("--wait-timeout")) {
       const auto s = sims::parse_seconds(*t);
       if (!s) throw sims::UsageError(fmt::format("--wait-timeout {}: not a number of seconds", *t));
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    sims::Transcript transcript(options.timestamps);
+    sims::Transcript transcript(options.timestamps, options.label);
     sims::ChangeSignal signal;
     sims::EventLoop loop;
     quellbox_sim::QuellBoxSim sim(options.sim, transcript, signal);

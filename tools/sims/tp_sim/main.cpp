@@ -30,6 +30,7 @@ constexpr const char* USAGE = R"(usage: tp-sim [options]
   --tp-version X.Y.Z    tpVersionString in the info (default 4.3.0)
   --raw                 also print every line on the wire (<< from the plugin, >> to it)
   --timestamps          prefix each transcript line with seconds since start
+  --label TEXT          put TEXT in front of every transcript line (to merge transcripts)
   --strict              the first failed command stops tp-sim with exit status 1
   --no-stdin            read no commands; run until Ctrl-C or SIGTERM
   --echo / --no-echo    print each command before it runs (default: when input is not a terminal)
@@ -45,6 +46,7 @@ struct Options {
   unsigned short port = 12136;
   tp_sim::SimOptions sim;
   bool timestamps = false;
+  std::string label;
   sims::LoopOptions loop;
 };
 
@@ -100,6 +102,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (auto tp = args.value("--tp-version")) {
       o.sim.tp_version = *tp;
+    } else if (auto label = args.value("--label")) {
+      o.label = *label;
     } else if (auto t = args.value("--wait-timeout")) {
       const auto s = sims::parse_seconds(*t);
       if (!s) throw sims::UsageError(fmt::format("--wait-timeout {}: not a number of seconds", *t));
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    sims::Transcript transcript(options.timestamps);
+    sims::Transcript transcript(options.timestamps, options.label);
     sims::ChangeSignal signal;
     sims::EventLoop loop;
     auto entry = tp_sim::load_entry_file(options.entry);
