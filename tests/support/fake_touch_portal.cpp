@@ -24,7 +24,8 @@ using boost::system::error_code;
 // Every socket operation runs on the fake's own io thread; the test thread posts to it and
 // waits on the line queue.
 struct FakeTouchPortal::Impl {
-  Impl() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit Impl(std::uint16_t listen_port)
+      : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), listen_port)) {
     port = acceptor.local_endpoint().port();
     accept();
     thread = std::thread([this] { io.run(); });
@@ -216,7 +217,9 @@ struct FakeTouchPortal::Impl {
   bool plugin_closed = false;  // the plugin ended its side
 };
 
-FakeTouchPortal::FakeTouchPortal() : impl_(std::make_unique<Impl>()) {}
+FakeTouchPortal::FakeTouchPortal() : FakeTouchPortal(0) {}
+
+FakeTouchPortal::FakeTouchPortal(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 FakeTouchPortal::~FakeTouchPortal() = default;
 
 std::uint16_t FakeTouchPortal::port() const {

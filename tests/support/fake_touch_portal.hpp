@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 class FakeTouchPortal {
  public:
   FakeTouchPortal();  // listens on 127.0.0.1, port chosen by the system
+  // Listens on 127.0.0.1:port; for tests that run in a network namespace of their own.
+  explicit FakeTouchPortal(std::uint16_t port);
   ~FakeTouchPortal();
   FakeTouchPortal(const FakeTouchPortal&) = delete;
   FakeTouchPortal& operator=(const FakeTouchPortal&) = delete;
