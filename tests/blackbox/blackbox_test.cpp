@@ -1,0 +1,231 @@
+// The plugin program driven from outside, as Touch Portal runs it: no arguments, Touch Portal's
+// real port 12136 and QuellBox's real port 3492, exact bytes on both wires, the exit status.
+//
+//   test_blackbox [gtest flags] -- COMMAND...
+//
+// COMMAND starts the plugin: build/quellbox-plugin, or the Windows build through
+// tests/blackbox/run-under-wine.sh. The program moves itself into a private network and PID
+// namespace first (unshare -rn --pid), so the real ports are certainly its own and a Wine
+// run's wineserver starts inside it.
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "fake_quellbox.hpp"
+#include "fake_touch_portal.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using blackbox::ChildProcess;
+using testing_support::FakeQuellBox;
+using testing_support::FakeTouchPortal;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kTouchPortalPort = 12136;
+constexpr std::uint16_t kQuellBoxPort = 3492;
+// Generous: a Wine start on a loaded machine takes seconds.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kLineTimeout = 10s;
+constexpr auto kExitTimeout = 20s;
+constexpr const char* kInNamespace = "QB_BLACKBOX_IN_NAMESPACE";
+
+std::vector<std::string>& plugin_command() {
+  static std::vector<std::string> command;
+  return command;
+}
+
+std::string state_line(std::string_view id, std::string_view value) {
+  return R"({"type":"stateUpdate","id":"quellbox.state.)" + std::string(id) + R"(","value":")" +
+         std::string(value) + R"("})";
+}
+
+std::string connection_status_line(std::string_view value) {
+  return R"({"type":"settingUpdate","name":"Connection status","value":")" + std::string(value) +
+         R"("})";
+}
+
+std::string frame(std::string_view action, std::string_view state = {}) {
+  std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
+                     R"(", "identifier": "TouchPortal")";
+  if (!state.empty()) text += R"(, "state": ")" + std::string(state) + R"(")";
+  return text + "}";
+}
+
+std::string hold_line(std::string_view type) {
+  return R"({"type":")" + std::string(type) +
+         R"(","pluginId":"QuellBox","actionId":"quellbox.action.push_to_talk","data":[]})";
+}
+
+constexpr std::string_view kPair = R"({"type":"pair","id":"QuellBox"})";
+constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+constexpr std::string_view kToggleMuteOn =
+    R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.toggle_mute",)"
+    R"("data":[{"id":"quellbox.action.toggle_mute.choices","value":"On"}]})";
+
+const std::vector<std::string> kStartupLines = {
+    state_line("mute", "disconnected"),    state_line("call", "disconnected"),
+    state_line("video", "disconnected"),   state_line("record", "disconnected"),
+    state_line("share", "disconnected"),   state_line("control", "system"),
+    connection_status_line("Disconnected")};
+
+// One run of the plugin with both fakes on the real ports.
+class Session : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
+  }
+
+  void start_plugin() { plugin.emplace(plugin_command()); }
+
+  // Starts the plugin and takes it through pairing and the link's opening.
+  void start_and_link() {
+    start_plugin();
+    ASSERT_TRUE(wait_for_connection()) << plugin->output();
+    expect_tp_lines({std::string(kPair)});
+    tp.send_info();
+    expect_tp_lines(kStartupLines);
+    ASSERT_TRUE(qb.wait_for_client(kLineTimeout)) << plugin->output();
+    EXPECT_EQ(qb.read_frame(kLineTimeout), frame("identify"));
+    EXPECT_EQ(qb.read_frame(kLineTimeout), frame("list-custom-actions"));
+    expect_tp_lines({connection_status_line("Connected")});
+  }
+
+  // The plugin's connection to Touch Portal; false at the deadline or once the plugin ended.
+  bool wait_for_connection() {
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (Clock::now() < deadline) {
+      if (tp.wait_for_plugin(200ms)) return true;
+      if (plugin->wait_for_exit(0ms)) return false;
+    }
+    return false;
+  }
+
+  void expect_tp_lines(const std::vector<std::string>& expected) {
+    for (const auto& line : expected) {
+      const auto got = tp.read_line(kLineTimeout);
+      ASSERT_TRUE(got) << "no line from the plugin, expected " << line << "\n" << plugin->output();
+      EXPECT_EQ(*got, line);
+    }
+  }
+
+  // Asks the plugin to stop as Touch Portal does; it must go with status 0 and its last line.
+  void close_and_expect_clean_exit() {
+    const auto start = Clock::now();
+    tp.send_line(kClosePlugin);
+    const auto status = plugin->wait_for_exit(kExitTimeout);
+    ASSERT_TRUE(status) << "still running " << kExitTimeout.count() << " s after closePlugin\n"
+                        << plugin->output();
+    EXPECT_EQ(*status, 0) << plugin->output();
+    EXPECT_NE(plugin->output().find("QuellBox stopped."), std::string::npos) << plugin->output();
+    RecordProperty(
+        "exit_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  }
+
+  FakeTouchPortal tp{kTouchPortalPort};
+  FakeQuellBox qb{kQuellBoxPort};
+  std::optional<ChildProcess> plugin;
+};
+
+TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  tp.send_line(kToggleMuteOn);
+  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  expect_tp_lines({state_line("mute", "active")});
+  close_and_expect_clean_exit();
+}
+
+TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
+  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  const auto down = Clock::now();
+  tp.send_line(hold_line("down"));
+  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "off"));
+  expect_tp_lines({state_line("mute", "inactive")});
+  tp.send_line(hold_line("up"));
+  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  const auto held = std::chrono::duration<double>(Clock::now() - down).count();
+  // The plugin timed its second from after our down line left, so no scheduler makes it less.
+  EXPECT_GE(held, 1.0);
+  EXPECT_LT(held, 5.0);
+  expect_tp_lines({state_line("mute", "active")});
+  close_and_expect_clean_exit();
+}
+
+TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  tp.close_connection();
+  const auto status = plugin->wait_for_exit(kExitTimeout);
+  ASSERT_TRUE(status) << plugin->output();
+  EXPECT_EQ(*status, 0) << plugin->output();
+}
+
+TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
+  ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
+  ChildProcess plugin(plugin_command());
+  const auto status = plugin.wait_for_exit(kStartTimeout);
+  ASSERT_TRUE(status) << plugin.output();
+  EXPECT_EQ(*status, 255) << plugin.output();
+  EXPECT_NE(plugin.output().find("Exception in TP Client:"), std::string::npos) << plugin.output();
+}
+
+// Runs this program again inside new user, network and PID namespaces with loopback up.
+[[noreturn]] void reenter_in_namespace(const std::vector<std::string>& args) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> argv = {
+      "unshare",
+      "--map-root-user",
+      "--net",
+      "--pid",
+      "--fork",
+      "--kill-child",
+      "/bin/sh",
+      "-c",
+      "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && exec \"$0\" \"$@\"",
+      self};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv)
+    raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::setenv(kInNamespace, "1", 1);
+  ::execvp(raw[0], raw.data());
+  std::perror("unshare");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") {
+      plugin_command().assign(argv + i + 1, argv + argc);
+      break;
+    }
+  }
+  if (!plugin_command().empty() && std::getenv(kInNamespace) == nullptr) reenter_in_namespace(args);
+  // Wine runs keep their prefixes and wineserver sockets under TMPDIR: one folder for this
+  // process, removed at the end.
+  std::string scratch = std::filesystem::temp_directory_path() / "qb-blackbox.XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  return result;
+}
