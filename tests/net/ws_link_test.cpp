@@ -1,11 +1,6 @@
 // The link against FakeQuellBox over real loopback sockets.
 #include "net/ws_link.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "fake_quellbox.hpp"
 #include "log_capture.hpp"
@@ -163,22 +160,16 @@ class RunningLink {
 // A loopback port that refuses connections: bound, never listening, so no one else gets it.
 class RefusingPort {
  public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    if (fd_ < 0 || ::bind(fd_, raw, length) != 0 || ::getsockname(fd_, raw, &length) != 0) {
-      throw std::runtime_error("cannot reserve a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    port_ = socket_.local_endpoint().port();
   }
-  ~RefusingPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor socket_;
   std::uint16_t port_ = 0;
 };
 
