@@ -274,8 +274,8 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   auto memory = [](const std::optional<std::int64_t>& kib) {
     return kib ? mib(*kib) : std::string("—");
   };
-  table.row({"peak RSS (VmHWM)", memory(plugin.peak_rss_kib), memory(baseline.peak_rss_kib), "",
-             "< 4 MiB", plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
+  table.row({"peak RSS (VmHWM, VmRSS)", memory(plugin.peak_rss_kib), memory(baseline.peak_rss_kib),
+             "", "< 4 MiB", plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
   table.row({"steady RSS (VmRSS), connected, idle", memory(plugin.steady_rss_kib),
              memory(baseline.steady_rss_kib), "", "", ""});
   const std::string window = std::to_string(settings.window_seconds) + " s";
@@ -299,7 +299,13 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   std::puts("");
   table.print({"figure", "plugin (p50 / p99 / max)", "baseline relay", "ratio to baseline",
                "target", "verdict"});
-  std::puts("");
+  std::puts(
+      "\nLatencies run from one fake's write to the other fake's read, both stamped on the\n"
+      "fakes' own threads. The baseline relay is this benchmark started as a second process\n"
+      "(one blocking thread per direction: read a line or frame, parse it, write the other\n"
+      "side) between its own pair of fakes; it takes turns with the plugin at every figure.\n"
+      "Wake-ups are voluntary context switches over all threads; CPU time is their schedstat.\n"
+      "Peak RSS is the highest VmHWM or VmRSS read after each step.\n");
 }
 
 void print_failures(const char* who, const Results& results) {
