@@ -25,6 +25,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#ifdef _WIN32
+#include <windows.h>  // after Asio's headers, which set it up for Winsock
+#endif
 
 #include "host/tp_protocol.hpp"
 #include "host/worker_pool.hpp"
@@ -51,6 +54,33 @@ constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 // At the end, bytes still unread are read and dropped (up to this much) so that closing
 // sends a FIN rather than a reset, which could make Touch Portal lose our last messages.
 constexpr int kDrainChunksAtClose = 16;
+
+#ifdef _WIN32
+// Closing the console window, logging off and shutting down reach a console program as control
+// events, which the C runtime does not turn into signals (it does so only for Ctrl-C and
+// Ctrl-Break). They are raised as SIGTERM here, so the connection ends as it does on Ctrl-C.
+// The system ends the process as soon as this handler returns (and after a few seconds in any
+// case), so the handler never returns: the process ends when the program's shutdown is done.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::raise(SIGTERM);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;  // the C runtime's handler raises SIGINT or SIGBREAK
+  }
+}
+
+void watch_console_events() {
+  static const bool installed = ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  static_cast<void>(installed);
+}
+#else
+void watch_console_events() {}
+#endif
 
 std::size_t event_index(TPEvent event) {
   return static_cast<std::size_t>(event);
@@ -102,17 +132,26 @@ class TPClient::Impl::Connection {
         socket_(io_),
         connect_timer_(io_),
         flush_timer_(io_),
-        signals_(io_, SIGINT, SIGTERM) {}
+        signals_(io_, SIGINT, SIGTERM) {
+#ifdef SIGBREAK
+    signals_.add(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
+  }
 
   // Runs until the connection has ended.
   void run() {
+    watch_console_events();
     signals_.async_wait([this](const error_code& ec, int) { on_signal(ec); });
     start_connect();
     io_.run();
   }
 
-  End end() const { return end_; }
-  const std::string& error() const { return error_; }
+  End end() const {
+    return end_;
+  }
+  const std::string& error() const {
+    return error_;
+  }
 
   // --- Called from any thread with the client's mutex held. ---
 

@@ -32,7 +32,8 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("not connected to Touch Portal") {}
 };
 
-// Thrown by connect() when Ctrl-C (SIGINT) or SIGTERM ended the connection.
+// Thrown by connect() when Ctrl-C (SIGINT) or SIGTERM ended the connection; on Windows also
+// Ctrl-Break and closing the console window.
 struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
