@@ -173,6 +173,12 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+// The log line of a failed attempt, with the platform's text for the error ("Connection
+// refused" on Linux).
+std::string attempt_failed(boost::asio::error::basic_errors error) {
+  return "debug|QuellBox connection attempt failed: " + boost::system::error_code(error).message();
+}
+
 template <class Predicate>
 bool eventually(Predicate ready, Clock::duration timeout = 5s) {
   const auto deadline = Clock::now() + timeout;
@@ -273,8 +279,7 @@ TEST(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
   RefusingPort refusing;
   Events events;
   RunningLink running(refusing.port(), recording(events), kLong.count());
-  ASSERT_TRUE(
-      running.log().wait_for("debug|QuellBox connection attempt failed: Connection refused"));
+  ASSERT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
   EXPECT_LT(running.close_and_join(), kPrompt);
   EXPECT_TRUE(events.names().empty());
 }
@@ -304,8 +309,7 @@ TEST(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
 
   ASSERT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() >= 1; }, 10s));
   EXPECT_GE(Clock::now() - started, limits.attempt_timeout);
-  EXPECT_TRUE(
-      running.log().wait_for("debug|QuellBox connection attempt failed: Connection timed out"));
+  EXPECT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::timed_out)));
   ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() >= 2; }, 10s));
   EXPECT_TRUE(events.names().empty());
 
@@ -340,8 +344,7 @@ TEST(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
 
   quellbox.stop();
   ASSERT_TRUE(events.wait_for("close:1006", 2));
-  EXPECT_TRUE(
-      running.log().wait_for("debug|QuellBox connection attempt failed: Connection refused"));
+  EXPECT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
   quellbox.start();
   ASSERT_TRUE(events.wait_for("open", 3));
   quellbox.send_text("after restart");
