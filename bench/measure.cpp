@@ -130,9 +130,7 @@ class Run {
   Run(World& world, const Subject& subject, const Settings& settings, Results& results)
       : world_(world), subject_(subject), settings_(settings), results_(results) {}
 
-  const Subject& subject() const { return subject_; }
   Results& results() { return results_; }
-  bool broken() const { return broken_; }
 
   // Runs one step of the measurement; a failure is noted and ends this subject's part.
   template <class Step>
@@ -158,13 +156,12 @@ class Run {
 
   void close() {
     observe_memory("closing");
-    if (!subject_.full) {
-      if (auto memory = read_memory(process_->pid()))
-        results_.steady_rss_kib = memory->resident_kib;
-    }
     if (subject_.full) {
       results_.close_to_exit_retrying = close_plugin(*process_);
     } else {
+      if (auto memory = read_memory(process_->pid())) {
+        results_.steady_rss_kib = memory->resident_kib;
+      }
       ++results_.close_to_exit.expected;
       results_.close_to_exit.ns.push_back(close_plugin(*process_));
     }
