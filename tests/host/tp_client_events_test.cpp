@@ -1,6 +1,4 @@
 // What Touch Portal sends, as bytes on a real socket, and what the handlers get from it.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <latch>
@@ -12,6 +10,8 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (g++ ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace host_test {
@@ -181,9 +181,11 @@ TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
-#else
+#elif defined(__GLIBC__)
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#else
+  return 0;  // no figure on this platform; the check passes trivially
 #endif
 }
 

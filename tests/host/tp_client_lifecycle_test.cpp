@@ -1,9 +1,10 @@
 // How connect() ends: Touch Portal going away, disconnect(), signals, and failures.
 #include <csignal>
-#include <latch>
 #include <iostream>
+#include <latch>
 
 #include <gmock/gmock.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,7 +13,10 @@
 namespace host_test {
 namespace {
 
-using ::testing::ElementsAre;
+// The platform's text for an error ("Connection refused" on Linux).
+std::string Message(boost::asio::error::basic_errors error) {
+  return boost::system::error_code(error).message();
+}
 
 TEST(End, TouchPortalClosingTheSocketIsANormalEnd) {
   ClientRun run;
@@ -29,7 +33,8 @@ TEST(End, AResetConnectionIsAFailure) {
   ClientRun run;
   run.start_paired();
   run.tp.reset_connection();
-  EXPECT_EQ(run.end_error(), "Touch Portal connection failed: Connection reset by peer");
+  EXPECT_EQ(run.end_error(),
+            "Touch Portal connection failed: " + Message(boost::asio::error::connection_reset));
 }
 
 TEST(End, NothingListeningIsAClearFailure) {
@@ -47,8 +52,12 @@ TEST(End, NothingListeningIsAClearFailure) {
     client.connect();
     ADD_FAILURE() << "connect() returned";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot connect to Touch Portal at 127.0.0.1:" +
-                                         std::to_string(port) + ": Connection refused");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot connect to Touch Portal at 127.0.0.1:" + std::to_string(port) + ": " +
+                  Message(boost::asio::error::connection_refused));
+#ifdef __linux__
+    EXPECT_THAT(e.what(), ::testing::EndsWith(": Connection refused"));
+#endif
   }
   EXPECT_THROW(client.state_update("s", "v"), host::NotConnected);
   client.disconnect();
