@@ -1,7 +1,10 @@
 // Start-up, settings and shutdown: the program's entry and the three host events that start,
 // reconfigure and stop the plugin.
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <typeinfo>
 
@@ -65,8 +68,23 @@ std::optional<double> seconds_from(const nlohmann::json& value) {
   while (last != first && last[-1] == ' ')
     --last;
   double seconds = 0;
+#if defined(__cpp_lib_to_chars)
   const auto [end, error] = std::from_chars(first, last, seconds);
   if (error != std::errc() || end != last) return std::nullopt;
+#else
+  // A libc++ without floating-point from_chars (older macOS SDKs): strtod reads the same forms
+  // in the "C" locale, which the plugin never leaves, and more (a '+', leading white space,
+  // hexadecimal), which from_chars refuses and so is refused here too.
+  const std::string number(first, last);
+  if (number.empty() || number.front() == '+' ||
+      std::isspace(static_cast<unsigned char>(number.front())) ||
+      number.find_first_of("xX") != std::string::npos)
+    return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  seconds = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || errno == ERANGE) return std::nullopt;
+#endif
   return seconds;
 }
 
