@@ -150,19 +150,19 @@ void QuellBoxPlugin::onStart(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::onSettingUpdate(const nlohmann::json& data) {
-  TPLogger->debug("New settings: {}", dump(data));
+  TPLogger->debug("New settings: {}", JsonText{data});
   if (data.contains("values") && !data["values"].empty()) handleSettings(data["values"]);
 }
 
 void QuellBoxPlugin::handleSettings(const nlohmann::json& settings) {
   if (!settings.is_array()) {
-    TPLogger->warn("Ignoring settings that are not a list: {}", dump(settings));
+    TPLogger->warn("Ignoring settings that are not a list: {}", JsonText{settings});
     return;
   }
   std::map<std::string, nlohmann::json, std::less<>> folded;
   for (const auto& element : settings) {
     if (!element.is_object() || element.empty()) {
-      TPLogger->debug("Ignoring settings element without a member: {}", dump(element));
+      TPLogger->debug("Ignoring settings element without a member: {}", JsonText{element});
       continue;
     }
     folded.insert_or_assign(element.begin().key(), element.begin().value());
@@ -172,12 +172,12 @@ void QuellBoxPlugin::handleSettings(const nlohmann::json& settings) {
   const auto seconds = seconds_from(interval->second);
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
     TPLogger->warn("Ignoring \"{}\" = {}: not a positive number of seconds",
-                   SETTING_RECONNECTION_INTERVAL, dump(interval->second));
+                   SETTING_RECONNECTION_INTERVAL, JsonText{interval->second});
     return;
   }
   if (*seconds > MAX_RECONNECTION_SECONDS) {
     TPLogger->warn("\"{}\" = {} is more than a day; using one day", SETTING_RECONNECTION_INTERVAL,
-                   dump(interval->second));
+                   JsonText{interval->second});
   }
   reconnection_seconds_.store(std::min(*seconds, MAX_RECONNECTION_SECONDS));
 }

@@ -23,7 +23,7 @@ bool is_push_to_talk(const nlohmann::json& data) {
 }  // namespace
 
 void QuellBoxPlugin::onHoldDown(const nlohmann::json& data) {
-  TPLogger->debug("onHold_down: {}", dump(data));
+  TPLogger->debug("onHold_down: {}", JsonText{data});
   if (!is_push_to_talk(data)) return;
   {
     std::lock_guard lock(qb_ptt_lock);
@@ -34,7 +34,7 @@ void QuellBoxPlugin::onHoldDown(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::onHoldUp(const nlohmann::json& data) {
-  TPLogger->debug("onHold_up: {}", dump(data));
+  TPLogger->debug("onHold_up: {}", JsonText{data});
   if (!is_push_to_talk(data)) return;
   double elapsed = 0;
   {

@@ -51,7 +51,7 @@ std::string figure_out_custom_action_name(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::onAction(const nlohmann::json& data) {
-  TPLogger->debug("onAction: {}", dump(data));
+  TPLogger->debug("onAction: {}", JsonText{data});
   const std::string action_id = data.contains("actionId") ? value_text(data["actionId"]) : "";
   const auto toggle = std::ranges::find(TOGGLES, action_id, &Toggle::action_id);
   if (toggle != TOGGLES.end()) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
 namespace quellbox {
@@ -19,4 +20,18 @@ std::string value_text(const nlohmann::json& value);
 // The whole value as compact JSON (for debug lines); never throws.
 std::string dump(const nlohmann::json& value);
 
+// A log argument that is turned into compact JSON only when the record is written, so debug
+// lines of every event cost nothing while debug is off.
+struct JsonText {
+  const nlohmann::json& value;
+};
+
 }  // namespace quellbox
+
+template <>
+struct fmt::formatter<quellbox::JsonText> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const quellbox::JsonText& text, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(quellbox::dump(text.value), ctx);
+  }
+};
