@@ -368,6 +368,9 @@ class TPClient::Impl::Connection {
         socket_.read_some(asio::buffer(chunk_), ignored);
       }
       socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      // On Windows the io_context's destructor waits for every overlapped operation to end,
+      // and Wine's closesocket leaves a write that the peer does not take pending: cancel first.
+      socket_.cancel(ignored);
       socket_.close(ignored);
     }
     // Handlers still queued (aborted operations, late posts) are dropped with the context.

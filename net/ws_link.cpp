@@ -137,6 +137,9 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void finish_close();
   void drop_socket() {
     error_code ignored;
+    // On Windows the io_context's destructor waits for every overlapped operation to end, and
+    // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
+    ws_.next_layer().cancel(ignored);
     ws_.next_layer().close(ignored);
   }
 
