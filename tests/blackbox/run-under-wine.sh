@@ -17,8 +17,10 @@ cleanup() {
   rm -rf "$run"
 }
 # Nothing in the prefix is written but the registry, which the wineserver replaces whole:
-# give each run its own copies of those files.
-if ! cp -al "$template" "$run/prefix" || ! cp --remove-destination "$template"/*.reg "$run/prefix/"; then
+# links to the rest (hard ones on the same file system, symbolic ones elsewhere) and copies of
+# those files.
+if ! { cp -al "$template" "$run/prefix" 2>/dev/null || cp -as "$template" "$run/prefix"; } ||
+  ! cp --remove-destination "$template"/*.reg "$run/prefix/"; then
   cleanup
   exit 125
 fi
