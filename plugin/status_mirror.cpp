@@ -1,6 +1,8 @@
 // The status mirror: the plugin's copy of QuellBox's six status fields, and what it publishes
-// to Touch Portal. Writes and the reads that are published happen under one lock; the calls to
-// Touch Portal happen after it is released.
+// to Touch Portal. Each change is published under the same lock as the change itself, so Touch
+// Portal receives the updates in the order the mirror took them and ends up showing what the
+// mirror holds. Publishing only queues the lines (TPClient never waits for the socket), and
+// the client takes no lock of ours, so holding the lock meanwhile is cheap and cannot deadlock.
 #include <algorithm>
 
 #include <fmt/ranges.h>
@@ -31,50 +33,37 @@ std::vector<std::pair<std::string, std::string>> QuellBoxPlugin::states_snapshot
 }
 
 void QuellBoxPlugin::tp_send_states() {
-  std::vector<std::pair<std::string, std::string>> states;
-  {
-    std::lock_guard lock(qb_status_lock);
-    states = states_snapshot_locked();
-  }
-  TPClient->state_update_many(states);
+  std::lock_guard lock(qb_status_lock);
+  TPClient->state_update_many(states_snapshot_locked());
 }
 
 void QuellBoxPlugin::tp_update_states_to_disconnected() {
-  std::vector<std::pair<std::string, std::string>> states;
   {
     std::lock_guard lock(qb_status_lock);
     for (const auto& field : STATUS_FIELDS)
       qb_status.insert_or_assign(std::string(field.name), std::string(field.disconnected_value));
-    states = states_snapshot_locked();
+    TPClient->state_update_many(states_snapshot_locked());
   }
-  TPClient->state_update_many(states);
   TPClient->setting_update(SETTING_CONNECTION_STATUS, "Disconnected");
 }
 
 void QuellBoxPlugin::tp_update_state_on_action(std::string_view name) {
-  std::string flipped;
-  {
-    std::lock_guard lock(qb_status_lock);
-    auto& value = qb_status[std::string(name)];
-    value = value == "active" ? "inactive" : "active";
-    flipped = value;
-  }
-  TPClient->state_update(state_id_of(name), flipped);
+  const auto state_id = state_id_of(name);
+  std::lock_guard lock(qb_status_lock);
+  auto& value = qb_status[std::string(name)];
+  value = value == "active" ? "inactive" : "active";
+  TPClient->state_update(state_id, value);
 }
 
 void QuellBoxPlugin::tp_apply_status_update(const net::quellbox::StatusUpdate& values) {
-  std::vector<std::pair<std::string, std::string>> states;
-  {
-    std::lock_guard lock(qb_status_lock);
-    qb_status.insert_or_assign("mute", values.mute);
-    qb_status.insert_or_assign("call", values.call);
-    qb_status.insert_or_assign("video", values.video);
-    qb_status.insert_or_assign("record", values.record);
-    qb_status.insert_or_assign("share", values.share);
-    qb_status.insert_or_assign("control", values.control);
-    states = states_snapshot_locked();
-  }
-  TPClient->state_update_many(states);
+  std::lock_guard lock(qb_status_lock);
+  qb_status.insert_or_assign("mute", values.mute);
+  qb_status.insert_or_assign("call", values.call);
+  qb_status.insert_or_assign("video", values.video);
+  qb_status.insert_or_assign("record", values.record);
+  qb_status.insert_or_assign("share", values.share);
+  qb_status.insert_or_assign("control", values.control);
+  TPClient->state_update_many(states_snapshot_locked());
 }
 
 void QuellBoxPlugin::tp_publish_custom_actions(const std::vector<std::string>& names) {
@@ -89,10 +78,8 @@ void QuellBoxPlugin::tp_publish_custom_actions(const std::vector<std::string>& n
 
 void QuellBoxPlugin::tp_set_state(std::string_view name, std::string_view value) {
   const auto state_id = state_id_of(name);
-  {
-    std::lock_guard lock(qb_status_lock);
-    qb_status.insert_or_assign(std::string(name), std::string(value));
-  }
+  std::lock_guard lock(qb_status_lock);
+  qb_status.insert_or_assign(std::string(name), std::string(value));
   TPClient->state_update(state_id, value);
 }
 
