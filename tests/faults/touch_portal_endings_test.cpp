@@ -1,0 +1,156 @@
+// Every way Touch Portal can end a run, in every phase the plugin can be in: the run ends well
+// within the second Touch Portal allows, with the status and log lines of that ending, the
+// QuellBox link closed, and every thread of the run gone.
+#include <algorithm>
+#include <string>
+
+#include "plugin_run.hpp"
+#include "process_probe.hpp"
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Phase { before_info, connected, connection_attempt, reconnection_wait, pacing_sleep };
+enum class Ending { close_plugin, socket_closed, oversized_line };
+
+constexpr std::string_view kThirtySeconds = R"([{"Reconnection interval in seconds":"30"}])";
+constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
+
+// Brings the run into `phase`.
+void enter(PluginRun& run, Phase phase) {
+  switch (phase) {
+    case Phase::before_info:
+      ASSERT_TRUE(run.tp.wait_for_plugin());
+      ASSERT_EQ(run.tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
+      return;
+    case Phase::connected:
+      return run.pair_and_open(kThirtySeconds);
+    case Phase::connection_attempt:
+      run.qb.set_handshake_hang(true);
+      run.pair(kThirtySeconds);
+      // The attempt has its TCP connection and waits for an answer that never comes.
+      for (const auto deadline = Clock::now() + 5s; run.qb.tcp_accepts() == 0;) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(2ms);
+      }
+      return;
+    case Phase::reconnection_wait:
+      run.qb.stop();
+      run.pair(kThirtySeconds);
+      ASSERT_TRUE(
+          run.log->wait_for("debug|QuellBox connection attempt failed: Connection refused"));
+      return;
+    case Phase::pacing_sleep:
+      run.pair_and_open(kThirtySeconds);
+      run.tp.send_line(hold_line("down", kPushToTalk));
+      ASSERT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
+      run.tp.send_line(hold_line("up", kPushToTalk));
+      // The release now waits out the rest of the second before muting.
+      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " +
+                                    nlohmann::json::parse(hold_line("up", kPushToTalk)).dump()));
+      return;
+  }
+}
+
+void end(PluginRun& run, Ending ending) {
+  switch (ending) {
+    case Ending::close_plugin:
+      return run.tp.send_line(kClosePlugin);
+    case Ending::socket_closed:
+      return run.tp.close_connection();
+    case Ending::oversized_line:
+      // Longer than anything Touch Portal sends, and no end of line in sight.
+      return run.tp.send_raw(std::string((std::size_t{4} << 20) + 4096, 'x'));
+  }
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view line) {
+  const auto found = std::find(lines.begin(), lines.end(), line);
+  return found == lines.end() ? -1 : found - lines.begin();
+}
+
+class TouchPortalEnds : public ::testing::TestWithParam<std::tuple<Phase, Ending>> {};
+
+TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
+  const auto [phase, ending] = GetParam();
+  const std::size_t threads_before = thread_count();
+  {
+    PluginRun run;
+    enter(run, phase);
+    if (HasFatalFailure()) return;
+
+    const auto asked = Clock::now();
+    end(run, ending);
+    ASSERT_TRUE(run.wait_stopped(5s));
+    run.main_thread.join();
+    run.plugin.reset();  // what main() does next: joins the handlers and the link
+    const auto ended = Clock::now() - asked;
+    EXPECT_LT(ended, 1s) << std::chrono::duration<double>(ended).count() << " s";
+    // Waiting out the pacing would take about a second from the press.
+    if (phase == Phase::pacing_sleep) {
+      EXPECT_LT(ended, 700ms);
+    }
+
+    const auto lines = run.log->lines();
+    const auto stopped = position(lines, "info|QuellBox stopped.");
+    EXPECT_NE(stopped, -1);
+    if (ending == Ending::oversized_line) {
+      EXPECT_EQ(run.status, -1);
+      const auto failure = position(lines,
+                                    "error|Exception in TP Client:\nstd::runtime_error: Touch "
+                                    "Portal sent a line longer than 4194304 bytes");
+      EXPECT_NE(failure, -1);
+      EXPECT_LT(failure, stopped);
+      EXPECT_EQ(position(lines, "info|TP Client closed."), -1);
+    } else {
+      EXPECT_EQ(run.status, 0);
+      const auto closed = position(lines, "info|TP Client closed.");
+      EXPECT_NE(closed, -1);
+      EXPECT_LT(closed, stopped);
+    }
+    EXPECT_TRUE(run.tp.wait_for_plugin_close());
+
+    // The link is closed, whatever it was doing.
+    switch (phase) {
+      case Phase::connected:
+      case Phase::pacing_sleep:
+        EXPECT_TRUE(run.qb.wait_for_client_gone());
+        EXPECT_EQ(run.qb.last_close_code(), 1000);
+        break;
+      case Phase::connection_attempt:
+        for (const auto deadline = Clock::now() + 5s;
+             run.qb.abandoned_handshakes() == 0 && Clock::now() < deadline;)
+          std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(run.qb.abandoned_handshakes(), 1);
+        break;
+      case Phase::before_info:
+      case Phase::reconnection_wait:
+        break;
+    }
+    EXPECT_EQ(run.qb.connections(), phase == Phase::connected || phase == Phase::pacing_sleep);
+  }
+  EXPECT_TRUE(threads_back_to(threads_before))
+      << thread_count() << " threads, " << threads_before << " before the run";
+}
+
+std::string name_of(const ::testing::TestParamInfo<std::tuple<Phase, Ending>>& info) {
+  constexpr const char* phases[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
+                                    "DuringAThirtySecondReconnectionWait",
+                                    "DuringAPushToTalkPacingSleep"};
+  constexpr const char* endings[] = {"ClosePlugin", "SocketClosed", "OversizedLine"};
+  return std::string(endings[static_cast<int>(std::get<1>(info.param))]) +
+         phases[static_cast<int>(std::get<0>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TouchPortalEnds,
+    ::testing::Combine(
+        ::testing::Values(Phase::before_info, Phase::connected, Phase::connection_attempt,
+                          Phase::reconnection_wait, Phase::pacing_sleep),
+        ::testing::Values(Ending::close_plugin, Ending::socket_closed, Ending::oversized_line)),
+    name_of);
+
+}  // namespace
+}  // namespace testing_support
