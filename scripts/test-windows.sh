@@ -9,8 +9,9 @@ win=${BUILD_WINDOWS:-build-windows}
 native=${BUILD:-build}
 start=$(date +%s)
 
-# The Windows test programs, and the scenario program with the fakes built for this machine.
-scripts/windows.sh test_host test_net test_plugin
+# The Windows test programs (all that the cross build registers with CTest), and the scenario
+# program with the fakes built for this machine.
+scripts/windows.sh all
 scripts/bootstrap.sh base
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$native" --target test_blackbox -j "$jobs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make windows: build-windows/quellbox-plugin.exe, the plugin as one static Windows executable,
-# cross-compiled with Debian's mingw-w64 (cmake/mingw-w64.cmake). Extra targets may be named:
-# scripts/windows.sh test_host test_net.
+# cross-compiled with Debian's mingw-w64 (cmake/mingw-w64.cmake). More targets may be named:
+# scripts/windows.sh all (the test programs too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh windows
