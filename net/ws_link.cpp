@@ -158,16 +158,16 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 // ---- Connection ----------------------------------------------------------------------------
 
 void WebSocketLink::Impl::Connection::start() {
-  const auto& limits = link_.limits;
-  ws_.read_message_max(limits.max_message_bytes);
+  const auto& link_limits = link_.limits;
+  ws_.read_message_max(link_limits.max_message_bytes);
   ws_.auto_fragment(false);  // every message goes out as one frame
   // Beast's own limit on the handshake and on closing handshakes it runs itself (after a
   // protocol error); no idle timeout, so no keep-alive pings.
   ws_.set_option(websocket::stream_base::timeout{
-      std::chrono::duration_cast<websocket::stream_base::duration>(limits.attempt_timeout),
+      std::chrono::duration_cast<websocket::stream_base::duration>(link_limits.attempt_timeout),
       websocket::stream_base::none(), false});
 
-  deadline_.expires_after(limits.attempt_timeout);
+  deadline_.expires_after(link_limits.attempt_timeout);
   deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->fail_attempt(asio::error::timed_out);
   });
