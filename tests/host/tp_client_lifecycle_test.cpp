@@ -130,7 +130,11 @@ TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
 }
 
 TEST(Signals, SigintAndSigtermEndTheConnectionAsInterrupted) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  std::vector<int> signals{SIGINT, SIGTERM};
+#ifdef SIGBREAK
+  signals.push_back(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
+  for (const int signal : signals) {
     SCOPED_TRACE(signal);
     ClientRun run;
     run.start_paired();
