@@ -21,7 +21,7 @@ test: build
 run: build
 	@./$(BUILD)/quellbox-plugin
 
-package: build
+package: build windows
 	@scripts/package.sh
 
 sanitize:
