@@ -3,7 +3,6 @@
 // user's commands that change the meeting, and the ways it can break the connection.
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -332,14 +331,10 @@ TEST_F(QuellBoxSimTest, PutsTheLabelInFrontOfEveryLine) {
   plugin->read_text();
   sim->command("echo done");
   ASSERT_TRUE(sim->line_with("qb| done")) << sim->transcript();
-  std::istringstream lines(sim->transcript());
-  std::string line;
-  int count = 0;
-  while (std::getline(lines, line)) {
+  const auto lines = sim->lines();
+  for (const auto& line : lines)
     EXPECT_TRUE(line.starts_with("qb| ")) << line;
-    ++count;
-  }
-  EXPECT_GE(count, 4);  // listening, connected, identify, update-status, ...
+  EXPECT_GE(lines.size(), 4u);  // listening, connected, identify, update-status, ...
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ std::string SimProcess::transcript() const {
   return all;
 }
 
+std::vector<std::string> SimProcess::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
 std::optional<int> SimProcess::exit_status(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

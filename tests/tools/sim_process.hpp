@@ -35,8 +35,9 @@ class SimProcess {
                                        std::chrono::milliseconds timeout = 10s);
   // The port of the "listening on HOST:PORT" line.
   unsigned short listening_port();
-  // Everything printed so far.
+  // Everything printed so far, as one text and line by line.
   std::string transcript() const;
+  std::vector<std::string> lines() const;
   // The exit status once the process has ended; nothing on timeout.
   std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s);
 

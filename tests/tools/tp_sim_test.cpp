@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -359,14 +358,10 @@ TEST_F(TpSimTest, PutsTheLabelInFrontOfEveryLineAheadOfTheTimestamp) {
   sim->command("press toggle_mute");
   sim->command("echo done");
   ASSERT_TRUE(sim->line_with("] done")) << sim->transcript();
-  std::istringstream lines(sim->transcript());
-  std::string line;
-  int count = 0;
-  while (std::getline(lines, line)) {
+  const auto lines = sim->lines();
+  for (const auto& line : lines)
     EXPECT_TRUE(line.starts_with("tp| [")) << line;
-    ++count;
-  }
-  EXPECT_GE(count, 5);  // loaded, listening, connected, pair, info, the command, ...
+  EXPECT_GE(lines.size(), 5u);  // loaded, listening, connected, pair, info, the command, ...
 }
 
 TEST(TpSimEntry, LoadsThePluginsCommittedEntryTp) {
