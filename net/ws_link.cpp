@@ -13,6 +13,7 @@
 
 #include <spdlog/logger.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -440,7 +441,11 @@ void WebSocketLink::Impl::send(std::string text) {
   const auto size = text.size();
   queued += size;
   try {
-    asio::post(*io, [connection = open_, frame = std::move(text)]() mutable {
+    // On the run thread (a callback sending) the frame is queued at once. Posted from there,
+    // it would wait in the thread's private queue until the running handler returns, behind
+    // frames other threads post meanwhile: a press made as soon as on_open announced the
+    // connection could reach QuellBox before on_open's own identify.
+    asio::dispatch(*io, [connection = open_, frame = std::move(text)]() mutable {
       connection->enqueue(std::move(frame));
     });
   } catch (...) {
