@@ -3,9 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -44,9 +51,9 @@ class Countdown {
 // A pool, and a gate its tasks can block on; the gate opens before the pool is shut down, so a
 // failed test never leaves a task blocked.
 struct PoolRun {
-  explicit PoolRun(std::size_t max_threads = host::WorkerPool::kDefaultMaxThreads)
+  explicit PoolRun(host::WorkerPool::Options options = {}, std::function<void()> on_drained = {})
       : log(std::make_shared<LogCapture>()),
-        pool(std::make_shared<spdlog::logger>("pool", log), max_threads) {}
+        pool(std::make_shared<spdlog::logger>("pool", log), options, std::move(on_drained)) {}
   ~PoolRun() {
     gate.count_down();
     pool.shutdown();
@@ -59,13 +66,43 @@ struct PoolRun {
   host::WorkerPool pool;
 };
 
+// Polls `condition` until it holds; false after `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+#ifdef __linux__
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// How often the thread has given up the processor of its own accord (each wake-up from a
+// wait ends in one); -1 when it has gone.
+long voluntary_switches(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+#endif
+
 // Countdowns the tasks touch are declared before the PoolRun, so they outlive its workers.
 
 TEST(WorkerPool, TasksStartInTheOrderTheyWerePosted) {
   std::mutex mutex;
   std::vector<int> order;
   Countdown done(100);
-  PoolRun run(1);  // one worker: start order is run order
+  PoolRun run({.max_threads = 1});  // one worker: start order is run order
   for (int i = 0; i < 100; ++i) {
     run.pool.post([&, i] {
       {
@@ -119,7 +156,7 @@ TEST(WorkerPool, AtTheCapTasksWaitAndAWarningIsLogged) {
   Countdown both_blocked(2);
   Countdown third_done(1);
   std::atomic<bool> third_ran{false};
-  PoolRun run(2);
+  PoolRun run({.max_threads = 2});
   for (int i = 0; i < 2; ++i) {
     run.pool.post([&] {
       both_blocked.count_down();
@@ -142,7 +179,7 @@ TEST(WorkerPool, AtTheCapTasksWaitAndAWarningIsLogged) {
 
 TEST(WorkerPool, AnExceptionEndsOnlyItsTask) {
   Countdown done(1);
-  PoolRun run(1);
+  PoolRun run({.max_threads = 1});
   run.pool.post([] { throw std::runtime_error("task failed"); });
   run.pool.post([] { throw 7; });
   run.pool.post([&] { done.count_down(); });
@@ -155,7 +192,7 @@ TEST(WorkerPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
   Countdown started(1);
   std::atomic<bool> running_finished{false};
   std::atomic<bool> queued_ran{false};
-  PoolRun run(1);
+  PoolRun run({.max_threads = 1});
   run.pool.post([&] {
     started.count_down();
     run.block();
@@ -186,6 +223,128 @@ TEST(WorkerPool, ATaskMayShutThePoolDown) {
   ASSERT_TRUE(done->wait());
   run->pool.shutdown();
   run.reset();
+}
+
+TEST(WorkerPool, ATaskBehindOneThatTurnsOutLongStillGetsAWorker) {
+  // The pool has just made progress when these are posted, so it waits a moment before it
+  // grows; then it must see that the worker it has is stuck.
+  Countdown quick_ran(1);
+  std::atomic<bool> long_finished{false};
+  PoolRun run;
+  run.pool.post([] {});
+  run.pool.post([&] {
+    run.block();
+    long_finished = true;
+  });
+  run.pool.post([&] { quick_ran.count_down(); });
+  ASSERT_TRUE(quick_ran.wait());
+  EXPECT_FALSE(long_finished);
+}
+
+TEST(WorkerPool, ABurstOfShortTasksRunsOnTheWorkersThereAre) {
+  constexpr int kTasks = 10000;
+  struct Case {
+    std::chrono::milliseconds stall_time;
+    std::size_t most_threads;
+  };
+  // With a long stall time only a worker kept off the processor that long adds a thread; the
+  // default's figure depends on the machine's load and is only reported.
+  const Case cases[] = {{100ms, 4}, {host::WorkerPoolOptions{}.stall_time, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall_time.count());
+    Countdown done(kTasks);
+    PoolRun run({.stall_time = c.stall_time});
+    for (int i = 0; i < kTasks; ++i)
+      run.pool.post([&] { done.count_down(); });
+    ASSERT_TRUE(done.wait(60s));
+    std::cout << "[ figure ] " << kTasks << " short tasks posted at once, stall time "
+              << c.stall_time.count() << " ms: " << run.pool.thread_count() << " workers\n";
+    EXPECT_LE(run.pool.thread_count(), c.most_threads);
+  }
+}
+
+TEST(WorkerPool, WorkersBeyondTheFloorEndWhenIdleAndTheRestSleepWithoutATimeout) {
+  constexpr std::size_t kBusy = 20;
+  constexpr auto kIdleTimeout = 100ms;
+#ifdef __linux__
+  const std::set<std::string> before = thread_ids();
+#endif
+  Countdown all_blocked(kBusy);
+  Countdown later_ran(1);
+  PoolRun run({.min_threads = 2, .idle_timeout = kIdleTimeout});
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    run.pool.post([&] {
+      all_blocked.count_down();
+      run.block();
+    });
+  }
+  ASSERT_TRUE(all_blocked.wait());
+  EXPECT_EQ(run.pool.thread_count(), kBusy);
+  run.open();
+  EXPECT_TRUE(eventually([&] { return run.pool.thread_count() == 2; }))
+      << run.pool.thread_count() << " workers left";
+#ifdef __linux__
+  // Ended threads leave /proc/self/task a moment after they return. What is left of the pool:
+  // the two workers and the watcher.
+  std::set<std::string> pool_threads;
+  EXPECT_TRUE(eventually([&] {
+    pool_threads.clear();
+    for (const auto& id : thread_ids())
+      if (!before.contains(id)) pool_threads.insert(id);
+    return pool_threads.size() == 3;
+  })) << pool_threads.size()
+      << " threads of the pool left";
+  // A worker that was waiting to end when the pool reached the floor wakes once more; after
+  // that no thread of the pool wakes again.
+  const auto switches = [&] {
+    std::vector<long> counts;
+    for (const auto& id : pool_threads)
+      counts.push_back(voluntary_switches(id));
+    return counts;
+  };
+  std::vector<long> last = switches();
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(5 * kIdleTimeout);
+    const std::vector<long> now = switches();
+    return std::exchange(last, now) == now;
+  })) << "an idle thread of the pool keeps waking up";
+#endif
+  run.pool.post([&] { later_ran.count_down(); });
+  EXPECT_TRUE(later_ran.wait());
+}
+
+TEST(WorkerPool, PostSaysHoldOffAboveTheHighMarkAndTheDrainIsSignalledOnceAtTheLowMark) {
+  std::atomic<int> drained{0};
+  std::atomic<std::size_t> pending_when_drained{0};
+  std::atomic<host::WorkerPool*> pool{nullptr};
+  Countdown blocked(1);
+  Countdown all_ran(7);
+  PoolRun run({.max_threads = 1, .backlog_high = 4, .backlog_low = 1}, [&] {
+    ++drained;
+    pending_when_drained = pool.load()->pending();
+    throw std::runtime_error("drained callback failed");
+  });
+  pool = &run.pool;
+  run.pool.post([&] {
+    blocked.count_down();
+    run.block();
+    all_ran.count_down();
+  });
+  ASSERT_TRUE(blocked.wait());
+  std::vector<bool> answers;
+  for (int i = 0; i < 6; ++i)
+    answers.push_back(run.pool.post([&] { all_ran.count_down(); }));
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_EQ(run.pool.pending(), 6u);
+  EXPECT_TRUE(run.pool.backlogged());
+  run.open();
+  ASSERT_TRUE(all_ran.wait());
+  EXPECT_EQ(drained, 1);
+  EXPECT_EQ(pending_when_drained, 1u);
+  EXPECT_FALSE(run.pool.backlogged());
+  EXPECT_TRUE(run.log->contains(
+      "error|Exception in the worker pool's drained callback: drained callback failed"));
+  EXPECT_TRUE(run.pool.post([] {}));
 }
 
 }  // namespace
