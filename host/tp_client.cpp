@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,11 @@ constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 // At the end, bytes still unread are read and dropped (up to this much) so that closing
 // sends a FIN rather than a reset, which could make Touch Portal lose our last messages.
 constexpr int kDrainChunksAtClose = 16;
+// Events parsed and waiting for a worker thread: above the high mark the connection stops
+// handing lines over (and soon stops reading), at the low mark it goes on. A parsed event
+// holds about 750 bytes, its line on the wire a tenth of that.
+constexpr std::size_t kBacklogHigh = 256;
+constexpr std::size_t kBacklogLow = 64;
 
 #ifdef _WIN32
 // Closing the console window, logging off and shutting down reach a console program as control
@@ -98,10 +105,13 @@ struct TPClient::Impl {
         log(logger ? std::move(logger)
                    : std::make_shared<spdlog::logger>(
                          "tp_client", std::make_shared<spdlog::sinks::null_sink_mt>())),
-        pool(log) {}
+        pool(log, WorkerPool::Options{.backlog_high = kBacklogHigh, .backlog_low = kBacklogLow},
+             [this] { on_backlog_drained(); }) {}
 
-  void handle_line(std::string_view line);
-  void dispatch(protocol::Event event);
+  // False when the handlers' backlog is full: hand over no more lines until it has drained.
+  bool handle_line(std::string_view line);
+  bool dispatch(protocol::Event event);
+  void on_backlog_drained();
   // Sends the messages as one write; throws NotConnected or when too much is pending.
   void send(const std::vector<std::string>& messages);
 
@@ -168,6 +178,15 @@ class TPClient::Impl::Connection {
       writing_ = true;
       asio::post(io_, [this] { write_next(); });
     }
+  }
+
+  // The handlers' backlog has drained; a paused connection reads on.
+  void resume_locked() {
+    asio::post(io_, [this] { resume(); });
+  }
+
+  std::size_t unparsed_bytes() const {
+    return unparsed_bytes_.load(std::memory_order_relaxed);
   }
 
   void close_locked() noexcept {
@@ -270,37 +289,71 @@ class TPClient::Impl::Connection {
   }
 
   // --- Reading: buffer until each newline, hand over every complete line. ---
+  //
+  // While the handlers' backlog is full (paused_), lines stay in buffer_ unparsed, and reading
+  // goes on only until buffer_ holds the line cap: within that, Touch Portal going away is still
+  // seen at once; beyond it TCP holds Touch Portal back. buffer_ stays within the line cap plus
+  // one read chunk either way.
 
   void read_next() {
+    if (reading_ || state_ == State::closed) return;
+    if (state_ == State::open && paused_ && buffer_.size() >= protocol::kMaxLineBytes) return;
+    reading_ = true;
     socket_.async_read_some(asio::buffer(chunk_),
                             [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
   }
 
   void on_read(const error_code& ec, std::size_t n) {
+    reading_ = false;
     if (state_ == State::closed) return;
     if (ec) return lost(ec);
     // While closing, only the end of the stream matters; what arrives is not delivered.
-    if (state_ == State::open && !take(n)) return;
+    if (state_ == State::open) {
+      buffer_.append(chunk_.data(), n);
+      if (!deliver()) return;
+    }
     read_next();
   }
 
-  // False when the stream broke the line cap (the connection has then ended).
-  bool take(std::size_t n) {
-    std::size_t search_from = buffer_.size();
-    buffer_.append(chunk_.data(), n);
-    std::size_t line_start = 0;
-    for (;;) {
-      const std::size_t newline = buffer_.find('\n', search_from);
-      if (newline == std::string::npos) break;
-      if (newline - line_start > protocol::kMaxLineBytes) return line_too_long();
-      client_.handle_line(std::string_view(buffer_).substr(line_start, newline - line_start));
-      line_start = search_from = newline + 1;
+  void resume() {
+    // A newer backlog (of a later connection's lines) brings its own call.
+    if (state_ != State::open || !paused_ || client_.pool.backlogged()) return;
+    paused_ = false;
+    client_.log->debug("Reading from Touch Portal again");
+    if (deliver()) read_next();
+  }
+
+  // Hands complete lines over until the backlog is full. False when the stream broke the line
+  // cap (the connection has then ended).
+  bool deliver() {
+    while (!paused_) {
+      const std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline == std::string::npos) {
+        scanned_ = buffer_.size();
+        break;
+      }
+      if (newline - parsed_ > protocol::kMaxLineBytes) return line_too_long();
+      const bool more =
+          client_.handle_line(std::string_view(buffer_).substr(parsed_, newline - parsed_));
+      parsed_ = scanned_ = newline + 1;
+      if (!more) {
+        paused_ = true;
+        client_.log->debug("{} events wait for a worker thread; reading from Touch Portal paused",
+                           client_.pool.pending());
+      }
     }
-    buffer_.erase(0, line_start);
-    if (buffer_.size() > protocol::kMaxLineBytes) return line_too_long();
+    if (!paused_ && buffer_.size() - parsed_ > protocol::kMaxLineBytes) return line_too_long();
+    // While paused, the front goes only once it is half the buffer, so that moving the rest
+    // costs little per line.
+    if (parsed_ > 0 && (!paused_ || parsed_ >= buffer_.size() / 2)) {
+      buffer_.erase(0, parsed_);
+      scanned_ -= parsed_;
+      parsed_ = 0;
+    }
     if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() < kKeptBufferBytes) {
       buffer_.shrink_to_fit();
     }
+    unparsed_bytes_.store(buffer_.size() - parsed_, std::memory_order_relaxed);
     return true;
   }
 
@@ -363,6 +416,12 @@ class TPClient::Impl::Connection {
     flush_timer_.cancel();
     signals_.cancel(ignored);
     resolver_.cancel();
+    if (paused_) {
+      const auto unhandled =
+          std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed_), buffer_.end(), '\n');
+      client_.log->info("The connection ended with {} received messages not yet handled",
+                        unhandled);
+    }
     if (socket_.is_open()) {
       for (int i = 0; i < kDrainChunksAtClose && socket_.available(ignored) > 0 && !ignored; ++i) {
         socket_.read_some(asio::buffer(chunk_), ignored);
@@ -390,8 +449,16 @@ class TPClient::Impl::Connection {
   End end_ = End::closed;
   std::string error_;
   std::array<char, kReadChunk> chunk_{};
-  std::string buffer_;     // the start of a line whose newline has not arrived
   std::string in_flight_;  // the bytes of the async_write in progress
+  // Received bytes not yet handed over: from parsed_ on, lines (while paused) and then the
+  // start of a line whose newline has not arrived. From scanned_ on no newline has been
+  // looked for.
+  std::string buffer_;
+  std::size_t parsed_ = 0;
+  std::size_t scanned_ = 0;
+  bool paused_ = false;                         // the handlers' backlog is full
+  bool reading_ = false;                        // an async_read_some is in progress
+  std::atomic<std::size_t> unparsed_bytes_{0};  // for TPClient::backlog()
 
   // guarded by client_.mutex
   bool accepting_ = false;         // update calls may queue messages
@@ -401,33 +468,34 @@ class TPClient::Impl::Connection {
   std::size_t pending_bytes_ = 0;  // outbox_ plus in_flight_
 };
 
-void TPClient::Impl::handle_line(std::string_view line) {
+bool TPClient::Impl::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
+  if (line.empty()) return true;
   log->debug("Received from Touch Portal: {}", line);
-  std::visit(
+  return std::visit(
       [this](auto&& incoming) {
         using T = std::decay_t<decltype(incoming)>;
         if constexpr (std::is_same_v<T, protocol::Event>) {
-          dispatch(std::move(incoming));
+          return dispatch(std::move(incoming));
         } else if constexpr (std::is_same_v<T, protocol::Unhandled>) {
           log->debug("Unhandled Touch Portal message type: {}", incoming.type);
         } else {
           log->warn("Ignoring Touch Portal message: {}", incoming.reason);
         }
+        return true;
       },
       protocol::parse(line));
 }
 
-void TPClient::Impl::dispatch(protocol::Event event) {
+bool TPClient::Impl::dispatch(protocol::Event event) {
   EventHandler handler;
   {
     std::lock_guard lock(mutex);
     handler = handlers[event_index(event.event)];
   }
-  if (!handler) return;
-  pool.post([this, which = event.event, handler = std::move(handler),
-             data = std::move(event.data)] {
+  if (!handler) return true;
+  return pool.post([this, which = event.event, handler = std::move(handler),
+                    data = std::move(event.data)] {
     try {
       handler(data);
     } catch (const std::exception& e) {
@@ -436,6 +504,11 @@ void TPClient::Impl::dispatch(protocol::Event event) {
       log->error("Exception in {} handler: {}", protocol::event_name(which), "unknown exception");
     }
   });
+}
+
+void TPClient::Impl::on_backlog_drained() {
+  std::lock_guard lock(mutex);
+  if (connection != nullptr) connection->resume_locked();
 }
 
 void TPClient::Impl::send(const std::vector<std::string>& messages) {
@@ -470,6 +543,14 @@ TPClient::~TPClient() {
     impl_->connection_ended.wait(lock, [this] { return impl_->connection == nullptr; });
   }
   impl_->pool.shutdown();
+}
+
+TPClient::Backlog TPClient::backlog() const {
+  Backlog backlog;
+  backlog.events = impl_->pool.pending();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->connection != nullptr) backlog.bytes = impl_->connection->unparsed_bytes();
+  return backlog;
 }
 
 void TPClient::on(TPEvent event, EventHandler handler) {

@@ -3,6 +3,7 @@
 // update calls; no socket, buffer or error code leaves this layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,15 @@ class TPClient {
   void state_update_many(const std::vector<std::pair<std::string, std::string>>& states);
   void setting_update(std::string_view name, std::string_view value);
   void choice_update(std::string_view id, const std::vector<std::string>& values);
+
+  // What has been received and not yet handed to a handler, for diagnostics and tests. Above
+  // 256 events waiting for a worker thread the connection stops parsing (lines wait as bytes)
+  // and, with 4 MiB of them, stops reading; it goes on when 64 events are left.
+  struct Backlog {
+    std::size_t events = 0;  // parsed, waiting for a worker thread
+    std::size_t bytes = 0;   // received, not yet parsed
+  };
+  Backlog backlog() const;
 
  private:
   struct Impl;
