@@ -44,6 +44,10 @@ struct LostConnection {
   const char* log_line;                      // the link's account of the loss, if it gives one
 };
 
+void PrintTo(const LostConnection& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConnectionLost : public ::testing::TestWithParam<LostConnection> {};
 
 TEST_P(ConnectionLost, PublishesDisconnectedAndReconnects) {
@@ -165,12 +169,11 @@ TEST(HostileQuellBox, MemoryStaysBoundedThroughABurstOfOversizedMessages) {
   run.expect_opened(kRounds + 2);
   const auto after = resident_bytes();
   run.expect_press_goes_through();
-  // AddressSanitizer keeps freed memory in quarantine, so only other builds measure.
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(after, before + (std::size_t{20} << 20))
-      << "resident " << before << " -> " << after << " bytes after " << kRounds
-      << " messages of over 1 MiB";
-#endif
+  if (kResidentMemoryTracksTheHeap) {
+    EXPECT_LT(after, before + (std::size_t{20} << 20))
+        << "resident " << before << " -> " << after << " bytes after " << kRounds
+        << " messages of over 1 MiB";
+  }
   EXPECT_EQ(
       run.log->count("warning|QuellBox sent a message over 1048576 bytes: connection dropped"),
       static_cast<std::size_t>(kRounds));

@@ -16,6 +16,13 @@ inline std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The count to compare with after a run. ThreadSanitizer starts a helper thread of its own
+// with the program's first thread, so one thread is started and joined before counting.
+inline std::size_t thread_count_at_rest() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 // A joined thread can stay listed for a moment while the kernel finishes its exit.
 inline bool threads_back_to(std::size_t expected,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -26,6 +33,14 @@ inline bool threads_back_to(std::size_t expected,
   }
   return true;
 }
+
+// AddressSanitizer keeps freed memory in quarantine, so there resident memory says little about
+// what the program holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryTracksTheHeap = false;
+#else
+inline constexpr bool kResidentMemoryTracksTheHeap = true;
+#endif
 
 // VmRSS in bytes; 0 when it can't be read.
 inline std::size_t resident_bytes() {

@@ -71,11 +71,23 @@ std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view 
   return found == lines.end() ? -1 : found - lines.begin();
 }
 
+constexpr const char* kPhaseNames[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
+                                       "DuringAThirtySecondReconnectionWait",
+                                       "DuringAPushToTalkPacingSleep"};
+constexpr const char* kEndingNames[] = {"ClosePlugin", "SocketClosed", "OversizedLine"};
+
+void PrintTo(Phase phase, std::ostream* os) {
+  *os << kPhaseNames[static_cast<int>(phase)];
+}
+void PrintTo(Ending ending, std::ostream* os) {
+  *os << kEndingNames[static_cast<int>(ending)];
+}
+
 class TouchPortalEnds : public ::testing::TestWithParam<std::tuple<Phase, Ending>> {};
 
 TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
   const auto [phase, ending] = GetParam();
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = thread_count_at_rest();
   {
     PluginRun run;
     enter(run, phase);
@@ -136,12 +148,8 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
 }
 
 std::string name_of(const ::testing::TestParamInfo<std::tuple<Phase, Ending>>& info) {
-  constexpr const char* phases[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
-                                    "DuringAThirtySecondReconnectionWait",
-                                    "DuringAPushToTalkPacingSleep"};
-  constexpr const char* endings[] = {"ClosePlugin", "SocketClosed", "OversizedLine"};
-  return std::string(endings[static_cast<int>(std::get<1>(info.param))]) +
-         phases[static_cast<int>(std::get<0>(info.param))];
+  return std::string(kEndingNames[static_cast<int>(std::get<1>(info.param))]) +
+         kPhaseNames[static_cast<int>(std::get<0>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,6 +159,37 @@ INSTANTIATE_TEST_SUITE_P(
                           Phase::reconnection_wait, Phase::pacing_sleep),
         ::testing::Values(Ending::close_plugin, Ending::socket_closed, Ending::oversized_line)),
     name_of);
+
+// Lines far larger than any real message but under the cap are passed over one by one, the
+// memory they took is given back, and the run goes on.
+TEST(TouchPortalFlood, HugeLinesUnderTheCapArePassedOverWithMemoryBounded) {
+  constexpr int kLines = 16;
+  const std::string huge((std::size_t{7} << 19) + 1, 'x');  // 3.5 MiB, not JSON
+  PluginRun run;
+  run.pair_and_open();
+  run.tp.send_line(huge);  // the first one sizes the buffers
+  ASSERT_TRUE(
+      run.log->wait_for("warning|Ignoring Touch Portal message: not JSON: "
+                        "[json.exception.parse_error.101] parse error at line 1, "
+                        "column 1: syntax error while parsing value - invalid literal; "
+                        "last read: 'x'"));
+  const auto before = resident_bytes();
+  for (int i = 0; i < kLines; ++i)
+    run.tp.send_line(huge);
+  run.tp.send_line(action_line("quellbox.action.leave_meeting"));
+  EXPECT_EQ(run.qb.read_frame(10s), frame("leave_meeting"));
+  const auto after = resident_bytes();
+  EXPECT_EQ(run.log->count("warning|Ignoring Touch Portal message: not JSON: "
+                           "[json.exception.parse_error.101] parse error at line 1, column 1: "
+                           "syntax error while parsing value - invalid literal; last read: 'x'"),
+            static_cast<std::size_t>(kLines + 1));
+  if (kResidentMemoryTracksTheHeap) {
+    EXPECT_LT(after, before + (std::size_t{20} << 20))
+        << "resident " << before << " -> " << after << " bytes after " << kLines
+        << " lines of 3.5 MiB";
+  }
+  EXPECT_EQ(run.status, PluginRun::kRunning);
+}
 
 }  // namespace
 }  // namespace testing_support
