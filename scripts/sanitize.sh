@@ -1,3 +1,40 @@
 #!/usr/bin/env bash
-echo "make sanitize: not built yet" >&2
-exit 1
+# make sanitize: the test suite built with AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan) and with ThreadSanitizer (build-tsan), then run in each. Both builds go side by
+# side; the tests run one build after the other. No suppressions: any report fails its test,
+# and so the run.
+#
+# The simulators, the entry.tp generator and the benchmark are left out (QB_BUILD_TOOLS=OFF):
+# they are tested in the normal build, and leaving them out halves the time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh base
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure() {  # sanitizer, build folder
+  # -O1: fast enough to run, much quicker to build than -O2; -g1: line numbers in reports.
+  cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DQB_SANITIZE="$1" -DQB_BUILD_TOOLS=OFF >/dev/null
+}
+
+configure address build-asan
+configure thread build-tsan
+cmake --build build-asan -j "$jobs" >build-asan/build.log 2>&1 &
+asan_build=$!
+cmake --build build-tsan -j "$jobs" >build-tsan/build.log 2>&1 &
+tsan_build=$!
+status=0
+wait "$asan_build" || { tail -40 build-asan/build.log >&2; status=1; }
+wait "$tsan_build" || { tail -40 build-tsan/build.log >&2; status=1; }
+[ "$status" -eq 0 ] || exit 1
+
+# A report ends the process with an error, so the test that caused it fails with it.
+export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+echo "== ThreadSanitizer"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -1,0 +1,113 @@
+// Arbitrary bytes as what QuellBox sends after the WebSocket handshake: frames, fragments,
+// control frames, or garbage. The harness is the server: for each input it accepts the link's
+// next connection attempt on loopback, answers the handshake, writes the input verbatim, ends
+// its side and reads until the link has dropped the connection. The link is the real one,
+// reconnecting at once, and its messages go to the plugin's handler, as in a run; the plugin
+// has no Touch Portal, so its updates throw host::NotConnected, which the link catches and logs
+// as it would any callback's failure.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/ws_link.hpp"
+#include "plugin/quellbox_plugin.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+class Harness {
+ public:
+  Harness()
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        plugin_(plugin_options()),
+        link_(net::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"}, callbacks(),
+              std::make_shared<spdlog::logger>("link",
+                                               std::make_shared<spdlog::sinks::null_sink_mt>())) {
+    // No links of the plugin's own, no pacing sleeps.
+    plugin_.onShutdown(nlohmann::json::object());
+    thread_ = std::thread([this] { link_.run(std::chrono::seconds(0)); });
+  }
+
+  ~Harness() {
+    link_.close();
+    thread_.join();
+  }
+
+  void serve(const std::uint8_t* data, std::size_t size) {
+    // libFuzzer's timer signal interrupts blocking calls: each is tried again.
+    boost::system::error_code ec;
+    tcp::socket accepted(io_);
+    do {
+      acceptor_.accept(accepted, ec);
+    } while (ec == asio::error::interrupted);
+    if (ec) {
+      std::fprintf(stderr, "accept failed: %s\n", ec.message().c_str());
+      std::abort();
+    }
+    websocket::stream<tcp::socket> ws(std::move(accepted));
+    ws.accept(ec);
+    if (ec) return;
+    auto& socket = ws.next_layer();
+    for (std::size_t sent = 0; sent < size && (!ec || ec == asio::error::interrupted);) {
+      sent += socket.write_some(asio::buffer(data + sent, size - sent), ec);
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // The link's answers (pongs, close frames) are read and dropped until it hangs up, by
+    // which time it has handled everything the input held.
+    std::array<char, 4096> sink{};
+    do {
+      socket.read_some(asio::buffer(sink), ec);
+    } while (!ec || ec == asio::error::interrupted);
+  }
+
+ private:
+  static quellbox::Options plugin_options() {
+    quellbox::Options o;
+    o.touch_portal = {"127.0.0.1", 9};  // never connected
+    o.quellbox = {"127.0.0.1", 9, "/"};
+    o.log_sinks = {std::make_shared<spdlog::sinks::null_sink_mt>()};
+    o.plugin_log_level = spdlog::level::debug;
+    return o;
+  }
+
+  net::LinkCallbacks callbacks() {
+    return {
+        nullptr,
+        [this](net::WebSocketLink& link, std::string_view message) {
+          plugin_.ws_on_message(link, message);
+        },
+        [this](net::WebSocketLink& link, int code, std::string_view reason) {
+          plugin_.ws_on_close(link, code, reason);
+        },
+    };
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  quellbox::QuellBoxPlugin plugin_;
+  net::WebSocketLink link_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness harness;
+  harness.serve(data, size);
+  return 0;
+}
