@@ -267,6 +267,9 @@ TEST(WorkerPool, WorkersBeyondTheFloorEndWhenIdleAndTheRestSleepWithoutATimeout)
   constexpr std::size_t kBusy = 20;
   constexpr auto kIdleTimeout = 100ms;
 #ifdef __linux__
+  // ThreadSanitizer starts a helper thread of its own with the program's first thread; it
+  // must be among those already there.
+  std::thread([] {}).join();
   const std::set<std::string> before = thread_ids();
 #endif
   Countdown all_blocked(kBusy);
