@@ -12,14 +12,17 @@ scripts/bootstrap.sh base
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-configure() {  # sanitizer, build folder
-  # -O1: fast enough to run, much quicker to build than -O2; -g1: line numbers in reports.
-  cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+configure() {  # sanitizer, build folder, optimisation
+  # -g1: line numbers in reports, at little cost to the build.
+  cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$3 -g1" \
     -DQB_SANITIZE="$1" -DQB_BUILD_TOOLS=OFF >/dev/null
 }
 
-configure address build-asan
-configure thread build-tsan
+# With UndefinedBehaviorSanitizer, Beast's translation units take about twice as long at -O1
+# as at -O0, and the build is most of the time this takes; ThreadSanitizer wants -O1 to run
+# at a usable speed, and builds quickly with it.
+configure address build-asan -O0
+configure thread build-tsan -O1
 cmake --build build-asan -j "$jobs" >build-asan/build.log 2>&1 &
 asan_build=$!
 cmake --build build-tsan -j "$jobs" >build-tsan/build.log 2>&1 &
