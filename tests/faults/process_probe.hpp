@@ -34,9 +34,10 @@ inline bool threads_back_to(std::size_t expected,
   return true;
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so there resident memory says little about
+// AddressSanitizer keeps freed memory in quarantine, and ThreadSanitizer's shadow memory grows
+// with every address the program touches, so under either resident memory says little about
 // what the program holds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentMemoryTracksTheHeap = false;
 #else
 inline constexpr bool kResidentMemoryTracksTheHeap = true;
