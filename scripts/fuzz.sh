@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh base fuzz
 
 seconds=${FUZZ_SECONDS:-60}
-build=build-fuzz
+build="build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=(tp_lines quellbox_frames)
 
