@@ -17,18 +17,18 @@ using nlohmann::json;
 // cannot exhaust the stack. Nothing QuellBox sends comes close.
 constexpr int kMaxDepth = 64;
 
-std::string status_value(const json& message, const char* name, const char* fallback) {
-  const auto it = message.find(name);
-  if (it == message.end() || it->is_null()) return fallback;
+std::string status_value(const json& message, const ::quellbox::StatusField& field) {
+  const auto it = message.find(field.name);
+  if (it == message.end() || it->is_null()) return std::string(field.default_value);
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
 }
 
 StatusUpdate status_update(const json& message) {
-  return StatusUpdate{
-      status_value(message, "mute", "inactive"),  status_value(message, "call", "inactive"),
-      status_value(message, "video", "inactive"), status_value(message, "record", "inactive"),
-      status_value(message, "share", "inactive"), status_value(message, "control", "system")};
+  StatusUpdate update;
+  for (std::size_t i = 0; i < update.values.size(); ++i)
+    update.values[i] = status_value(message, ::quellbox::STATUS_FIELDS[i]);
+  return update;
 }
 
 CustomActions custom_actions(const json& message) {

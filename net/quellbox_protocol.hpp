@@ -1,10 +1,13 @@
 // What the plugin says to QuellBox and what it understands of QuellBox's replies.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "status_fields.hpp"
 
 namespace net::quellbox {
 
@@ -12,10 +15,11 @@ namespace net::quellbox {
 // goes into "name"; for any other command it goes into "state" when it is not empty.
 std::string command(std::string_view action, std::string_view arg = {});
 
-// "update-status": the six values, defaults filled in ("inactive", and "system" for control).
-// A value that is not a string is carried as its JSON text; null counts as missing.
+// "update-status": one value per status field, in the order of STATUS_FIELDS, with the
+// field's default where the member is missing. A value that is not a string is carried as its
+// JSON text; null counts as missing.
 struct StatusUpdate {
-  std::string mute, call, video, record, share, control;
+  std::array<std::string, ::quellbox::STATUS_FIELDS.size()> values;
 };
 
 // "list-custom-actions": the non-empty names of the object elements, in order.

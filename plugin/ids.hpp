@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "status_fields.hpp"
+
 namespace quellbox {
 
 inline constexpr std::string_view PLUGIN_VERSION = "3.0.0";
@@ -17,21 +19,6 @@ inline constexpr double PTT_PACING_SECONDS = 1.0;
 inline constexpr std::string_view SETTING_RECONNECTION_INTERVAL =
     "Reconnection interval in seconds";
 inline constexpr std::string_view SETTING_CONNECTION_STATUS = "Connection status";
-
-// The status mirror's six fields, in publication order.
-struct StatusField {
-  std::string_view name;
-  std::string_view state_id;
-  std::string_view disconnected_value;
-};
-inline constexpr std::array<StatusField, 6> STATUS_FIELDS{{
-    {"mute", "quellbox.state.mute", "disconnected"},
-    {"call", "quellbox.state.call", "disconnected"},
-    {"video", "quellbox.state.video", "disconnected"},
-    {"record", "quellbox.state.record", "disconnected"},
-    {"share", "quellbox.state.share", "disconnected"},
-    {"control", "quellbox.state.control", "system"},
-}};
 
 // The four toggles, tested in this order before the catalog.
 struct Toggle {

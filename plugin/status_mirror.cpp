@@ -57,12 +57,8 @@ void QuellBoxPlugin::tp_update_state_on_action(std::string_view name) {
 
 void QuellBoxPlugin::tp_apply_status_update(const net::quellbox::StatusUpdate& values) {
   std::lock_guard lock(qb_status_lock);
-  qb_status.insert_or_assign("mute", values.mute);
-  qb_status.insert_or_assign("call", values.call);
-  qb_status.insert_or_assign("video", values.video);
-  qb_status.insert_or_assign("record", values.record);
-  qb_status.insert_or_assign("share", values.share);
-  qb_status.insert_or_assign("control", values.control);
+  for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
+    qb_status.insert_or_assign(std::string(STATUS_FIELDS[i].name), values.values[i]);
   TPClient->state_update_many(states_snapshot_locked());
 }
 

@@ -17,9 +17,10 @@ std::string describe(const quellbox::Inbound& inbound) {
       [](const auto& message) -> std::string {
         using T = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<T, quellbox::StatusUpdate>) {
-          return "status mute=" + message.mute + " call=" + message.call +
-                 " video=" + message.video + " record=" + message.record +
-                 " share=" + message.share + " control=" + message.control;
+          std::string text = "status";
+          for (std::size_t i = 0; i < message.values.size(); ++i)
+            text += " " + std::string(::quellbox::STATUS_FIELDS[i].name) + "=" + message.values[i];
+          return text;
         } else if constexpr (std::is_same_v<T, quellbox::CustomActions>) {
           std::string text = "actions";
           for (const auto& name : message.names)
