@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -206,6 +207,10 @@ struct Launch {
   bool through_cmd;
 };
 
+void PrintTo(const Launch& launch, std::ostream* out) {
+  *out << launch.name;
+}
+
 class WindowsStart : public Session, public testing::WithParamInterface<Launch> {};
 
 std::string windows_path(const std::filesystem::path& unix_path) {
@@ -233,7 +238,8 @@ TEST_P(WindowsStart, StartsThePluginFromAPluginsFolderWithASpace) {
   const fs::path users = fs::temp_directory_path() / GetParam().name / "Users";
   const fs::path plugins = users / "Jane Doe" / "AppData" / "Roaming" / "TouchPortal" / "plugins";
   fs::create_directories(plugins / "QuellBox");
-  fs::copy_file(command.back(), plugins / "QuellBox" / "quellbox-plugin.exe");
+  fs::copy_file(command.back(), plugins / "QuellBox" / "quellbox-plugin.exe",
+                fs::copy_options::overwrite_existing);
   std::ofstream(users / "Jane.exe") << "not a program\n";
 
   std::string line = windows_start_command(entry_tp);
