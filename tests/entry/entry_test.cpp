@@ -235,6 +235,37 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
   }
 }
 
+// A text event is an API 7 feature: a file with nothing else from 7 is refused under API 6 for
+// it alone, and accepted under 7.
+TEST(EntryRules, TextEventNeedsApi7) {
+  const json state = {
+      {"id", "QuellBox.state.app"}, {"type", "text"}, {"desc", "App"}, {"default", ""}};
+  const json event = {{"id", "QuellBox.event.app"},
+                      {"name", "When the app changes"},
+                      {"format", "When the app is $val"},
+                      {"type", "communicate"},
+                      {"valueType", "text"},
+                      {"valueChoices", json::array()},
+                      {"valueStateId", "QuellBox.state.app"}};
+  const auto file = [&](const char* level_key, int level) {
+    return json{{level_key, level},
+                {"version", 1},
+                {"name", "QuellBox"},
+                {"id", "QuellBox"},
+                {"categories",
+                 {{{"id", "QuellBox.category"},
+                   {"name", "QuellBox"},
+                   {"actions", json::array()},
+                   {"events", {event}},
+                   {"states", {state}}}}}};
+  };
+  const auto under_6 = entry_rules::problems(file("sdk", 6));
+  ASSERT_EQ(under_6.size(), 1u) << (under_6.empty() ? "" : under_6.front());
+  EXPECT_NE(under_6[0].find("uses \"valueType\": \"text\" from API 7"), string::npos) << under_6[0];
+  const auto under_7 = entry_rules::problems(file("api", 7));
+  EXPECT_TRUE(under_7.empty()) << under_7.front();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the plugin handles (plugin/ids.hpp, actions_catalog.hpp) against what entry.tp declares.
 
