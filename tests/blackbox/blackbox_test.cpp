@@ -8,16 +8,20 @@
 // namespace first (unshare -rn --pid), so the real ports are certainly its own and a Wine
 // run's wineserver starts inside it.
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "fake_quellbox.hpp"
@@ -85,11 +89,13 @@ class Session : public testing::Test {
     ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
   }
 
-  void start_plugin() { plugin.emplace(plugin_command()); }
+  void start_plugin(const std::vector<std::string>& command = plugin_command()) {
+    plugin.emplace(command);
+  }
 
   // Starts the plugin and takes it through pairing and the link's opening.
-  void start_and_link() {
-    start_plugin();
+  void start_and_link(const std::vector<std::string>& command = plugin_command()) {
+    start_plugin(command);
     ASSERT_TRUE(wait_for_connection()) << plugin->output();
     expect_tp_lines({std::string(kPair)});
     tp.send_info();
@@ -178,6 +184,87 @@ TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
   EXPECT_EQ(*status, 255) << plugin.output();
   EXPECT_NE(plugin.output().find("Exception in TP Client:"), std::string::npos) << plugin.output();
 }
+
+// ---------------------------------------------------------------------------------------------
+// entry.tp's Windows start command, from a plugins folder whose path holds a space, as it does
+// under a profile such as C:\Users\Jane Doe. Run by scripts/test-windows.sh, which names the
+// generated entry.tp (QB_ENTRY_TP) and start-command.exe (QB_START_COMMAND_EXE), and whose
+// COMMAND is the Wine runner followed by the plugin's .exe; skipped elsewhere.
+//
+// What this relies on for "as Touch Portal starts it": our Touch Portal reference (§4.3) says
+// only that the string, %TP_PLUGIN_FOLDER% replaced by the plugins folder with its trailing
+// separator, is handed to the operating system's process launcher and that spaces matter, not
+// which call Touch Portal makes. Windows starts a program from one whole command line
+// (CreateProcess), taking the program from its first word: quoted, or else trying each
+// candidate up to a space in turn. So the expanded line goes whole to CreateProcessW
+// (start-command.exe), and once more through cmd.exe /c, for a launcher that uses the shell.
+// A stray Jane.exe beside the profile is what CreateProcess would start for an unquoted line
+// (it tries C:\Users\Jane.exe before C:\Users\Jane Doe\...), and cmd.exe does not search at
+// all: an unquoted command fails both ways.
+
+struct Launch {
+  const char* name;
+  bool through_cmd;
+};
+
+void PrintTo(const Launch& launch, std::ostream* out) {
+  *out << launch.name;
+}
+
+class WindowsStart : public Session, public testing::WithParamInterface<Launch> {};
+
+std::string windows_path(const std::filesystem::path& unix_path) {
+  std::string path = "Z:" + unix_path.string();  // Wine's Z: is the Unix root
+  std::ranges::replace(path, '/', '\\');
+  return path;
+}
+
+std::string windows_start_command(const std::filesystem::path& entry_tp) {
+  std::ifstream in(entry_tp);
+  const auto entry = nlohmann::json::parse(in);
+  return entry.at("plugin_start_cmd_windows").get<std::string>();
+}
+
+TEST_P(WindowsStart, StartsThePluginFromAPluginsFolderWithASpace) {
+  const char* entry_tp = std::getenv("QB_ENTRY_TP");
+  const char* launcher = std::getenv("QB_START_COMMAND_EXE");
+  if (entry_tp == nullptr || launcher == nullptr)
+    GTEST_SKIP() << "needs QB_ENTRY_TP and QB_START_COMMAND_EXE: make test-windows sets them";
+  const auto& command = plugin_command();
+  ASSERT_TRUE(command.size() >= 2 && command.back().ends_with(".exe"))
+      << "COMMAND must be a Wine runner and the plugin's .exe";
+
+  namespace fs = std::filesystem;
+  const fs::path users = fs::temp_directory_path() / GetParam().name / "Users";
+  const fs::path plugins = users / "Jane Doe" / "AppData" / "Roaming" / "TouchPortal" / "plugins";
+  fs::create_directories(plugins / "QuellBox");
+  fs::copy_file(command.back(), plugins / "QuellBox" / "quellbox-plugin.exe",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(users / "Jane.exe") << "not a program\n";
+
+  std::string line = windows_start_command(entry_tp);
+  const std::string placeholder = "%TP_PLUGIN_FOLDER%";
+  const auto at = line.find(placeholder);
+  ASSERT_NE(at, std::string::npos) << line;
+  line.replace(at, placeholder.size(), windows_path(plugins) + "\\");
+  if (GetParam().through_cmd) line = "cmd.exe /c " + line;
+
+  std::vector<std::string> start = {"env", "QB_START_COMMAND=" + line};
+  start.insert(start.end(), command.begin(), command.end() - 1);
+  start.emplace_back(launcher);
+  ASSERT_NO_FATAL_FAILURE(start_and_link(start)) << line;
+  close_and_expect_clean_exit();
+  const std::string started = GetParam().through_cmd
+                                  ? "cmd.exe"
+                                  : windows_path(plugins / "QuellBox" / "quellbox-plugin.exe");
+  EXPECT_NE(plugin->output().find("start-command: started "), std::string::npos)
+      << plugin->output();
+  EXPECT_NE(plugin->output().find(started), std::string::npos) << plugin->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, WindowsStart,
+                         testing::Values(Launch{"CreateProcess", false}, Launch{"cmd", true}),
+                         [](const auto& launch) { return std::string(launch.param.name); });
 
 // Runs this program again inside new user, network and PID namespaces with loopback up.
 [[noreturn]] void reenter_in_namespace(const std::vector<std::string>& args) {

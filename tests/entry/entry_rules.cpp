@@ -198,9 +198,8 @@ class Checker {
       for (std::size_t i = 0; i < cats->size(); ++i)
         category((*cats)[i], "categories[" + std::to_string(i) + "]");
       // Events may name states of any category, so they are checked once all are known.
-      for (const auto& [where, state_id] : event_states_)
-        if (!state_id.empty() && !state_ids_.contains(state_id))
-          fail(where, "valueStateId \"" + state_id + "\" names no declared state");
+      for (const auto& link : event_states_)
+        event_state(link);
     }
     if (level_ > 0 && needed_level_ > level_)
       fail("entry.tp", "declares API " + std::to_string(level_) + " but uses " + needed_feature_ +
@@ -275,9 +274,18 @@ class Checker {
     if (level_ < 0) fail("entry.tp", "negative API level");
   }
 
+  // Prefixed with the plugin id, and dotted words of letters, digits, '_' and '-': no spaces or
+  // other characters that a user's page would have to keep verbatim.
   void prefixed(const string& id, const string& where) {
     if (plugin_id_.empty() || !lower(id).starts_with(lower(plugin_id_) + "."))
       fail(where, "id \"" + id + "\" does not start with the plugin id \"" + plugin_id_ + ".\"");
+    const auto word_char = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; };
+    bool well_formed =
+        !id.empty() && id.front() != '.' && id.back() != '.' && id.find("..") == string::npos;
+    well_formed = well_formed && std::ranges::all_of(
+                                     id, [&](unsigned char c) { return c == '.' || word_char(c); });
+    if (!well_formed)
+      fail(where, "id \"" + id + "\" is not dotted words of letters, digits, '_' and '-'");
   }
 
   // Adds `id` to `seen`, reporting a repeat.
@@ -508,6 +516,8 @@ class Checker {
     if (s.contains("id") && s["id"].is_string()) {
       unique(state_ids_, s["id"].get<string>(), "state id", where);
       prefixed(s["id"].get<string>(), where);
+      if (s.value("type", "") == "choice" && s.contains("valueChoices"))
+        state_choices_.emplace(s["id"].get<string>(), s["valueChoices"]);
     }
     if (s.value("type", "") != "choice") return;
     const auto choices = s.find("valueChoices");
@@ -535,8 +545,43 @@ class Checker {
       prefixed(e["id"].get<string>(), where);
     }
     sub_category_ref(e, subs, where);
+    if (const auto f = e.find("format"); f != e.end() && f->is_string()) {
+      const auto& format = f->get_ref<const string&>();
+      const auto first = format.find("$val");
+      if (first == string::npos || format.find("$val", first + 1) != string::npos)
+        fail(where, "format \"" + format + "\" must hold $val once, where the value is picked");
+    }
+    const auto choices = e.find("valueChoices");
+    const bool choice = e.value("valueType", "") == "choice";
+    if (choices != e.end() && choices->is_array()) {
+      if (!std::ranges::all_of(*choices, [](const json& c) { return c.is_string(); }))
+        fail(where, "valueChoices holds a non-string");
+      if (choice && choices->empty()) fail(where, "a choice event needs choices to pick from");
+    }
     if (e.contains("valueStateId") && e["valueStateId"].is_string())
-      event_states_.emplace_back(where, e["valueStateId"].get<string>());
+      event_states_.push_back({where, e["valueStateId"].get<string>(),
+                               choice && choices != e.end() ? *choices : json()});
+  }
+
+  struct EventState {
+    string where;
+    string state_id;
+    json choices;  // a choice event's valueChoices, null for others
+  };
+
+  // The state an event follows is declared; a choice event on a choice state offers exactly
+  // that state's values, the ones its changes can bring.
+  void event_state(const EventState& link) {
+    if (link.state_id.empty()) return;
+    if (!state_ids_.contains(link.state_id)) {
+      fail(link.where, "valueStateId \"" + link.state_id + "\" names no declared state");
+      return;
+    }
+    const auto state = state_choices_.find(link.state_id);
+    if (link.choices.is_null() || state == state_choices_.end()) return;
+    if (link.choices != state->second)
+      fail(link.where, "valueChoices " + link.choices.dump() + " are not the valueChoices " +
+                           state->second.dump() + " of state \"" + link.state_id + "\"");
   }
 
   std::set<string> filled_;
@@ -547,7 +592,8 @@ class Checker {
   string needed_feature_;
   std::set<string> category_ids_, action_ids_, state_ids_, event_ids_;
   std::map<string, json> data_fields_;
-  std::vector<std::pair<string, string>> event_states_;
+  std::map<string, json> state_choices_;  // choice states' valueChoices
+  std::vector<EventState> event_states_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Touch Portal's rules for an entry.tp, as our reference of its description file states them:
 // the members each object must or may have and their JSON types, the values a `type` may take,
-// unique ids, placeholders that name the action's own data fields, defaults among the choices,
-// sub-category references that exist, and the API level the used features need.
+// unique and well-formed ids, placeholders that name the action's own data fields, defaults
+// among the choices, sub-category references that exist, events on declared states offering
+// those states' choices, and the API level the used features need.
 #pragma once
 
 #include <set>

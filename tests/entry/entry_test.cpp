@@ -85,6 +85,7 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
   };
   const auto action = [](json& e, int i) -> json& { return e["categories"][0]["actions"][i]; };
   const auto state = [](json& e, int i) -> json& { return e["categories"][0]["states"][i]; };
+  const auto event = [](json& e, int i) -> json& { return e["categories"][0]["events"][i]; };
   const Case cases[] = {
       {"plugin id missing", [](json& e) { e.erase("id"); }, "lacks required member \"id\""},
       {"version not whole", [](json& e) { e["version"] = 3.0; },
@@ -157,7 +158,11 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
       {"state id without the plugin's prefix", [&](json& e) { state(e, 0)["id"] = "mute"; },
        "does not start with the plugin id"},
       {"category with nothing to offer",
-       [](json& e) { e["categories"][0]["actions"] = json::array(); }, "holds no action"},
+       [](json& e) {
+         e["categories"][0]["actions"] = json::array();
+         e["categories"][0]["events"] = json::array();
+       },
+       "holds no action"},
       {"unknown parent category",
        [](json& e) { e["configuration"]["parentCategory"] = "meetings"; }, "does not know"},
       {"parent category of a later level",
@@ -175,6 +180,46 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
                                                  {"valueStateId", "quellbox.state.nope"}});
        },
        "names no declared state"},
+      {"event id twice", [&](json& e) { event(e, 1)["id"] = event(e, 0)["id"]; },
+       "event id \"quellbox.event.mute\" is declared twice"},
+      {"event id with a space", [&](json& e) { event(e, 0)["id"] = "quellbox.event.mic mute"; },
+       "is not dotted words"},
+      {"event id with an empty word", [&](json& e) { event(e, 0)["id"] = "quellbox..mute"; },
+       "is not dotted words"},
+      {"event id without the plugin's prefix", [&](json& e) { event(e, 0)["id"] = "event.mute"; },
+       "does not start with the plugin id"},
+      {"event following a state no one declared",
+       [&](json& e) { event(e, 0)["valueStateId"] = "quellbox.state.microphone"; },
+       "names no declared state"},
+      {"event choices other than its state's",
+       [&](json& e) {
+         event(e, 0)["valueChoices"] = {"active", "inactive"};
+       },
+       "are not the valueChoices"},
+      {"event choices in another order",
+       [&](json& e) {
+         event(e, 0)["valueChoices"] = {"inactive", "active", "disconnected"};
+       },
+       "are not the valueChoices"},
+      {"choice event without choices",
+       [&](json& e) { event(e, 0)["valueChoices"] = json::array(); }, "needs choices"},
+      {"event choices missing", [&](json& e) { event(e, 0).erase("valueChoices"); },
+       "lacks required member \"valueChoices\""},
+      {"event choice not a string", [&](json& e) { event(e, 5)["valueChoices"] = {1}; },
+       "valueChoices holds a non-string"},
+      {"event format without $val",
+       [&](json& e) { event(e, 0)["format"] = "When the microphone mute changes"; },
+       "must hold $val once"},
+      {"event format with $val twice",
+       [&](json& e) { event(e, 0)["format"] = "When $val is $val"; }, "must hold $val once"},
+      {"event of a type Touch Portal does not run",
+       [&](json& e) { event(e, 0)["type"] = "execute"; }, "\"type\" must be communicate"},
+      {"event value type unknown", [&](json& e) { event(e, 5)["valueType"] = "number"; },
+       "does not know"},
+      {"event value type missing", [&](json& e) { event(e, 0).erase("valueType"); },
+       "lacks required member \"valueType\""},
+      {"event without valueStateId", [&](json& e) { event(e, 0).erase("valueStateId"); },
+       "lacks required member \"valueStateId\""},
   };
   for (const auto& c : cases) {
     json damaged = entry();
@@ -188,6 +233,37 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
     EXPECT_TRUE(caught) << c.fault << ": expected a problem with \"" << c.expected
                         << "\", got:" << all;
   }
+}
+
+// A text event is an API 7 feature: a file with nothing else from 7 is refused under API 6 for
+// it alone, and accepted under 7.
+TEST(EntryRules, TextEventNeedsApi7) {
+  const json state = {
+      {"id", "QuellBox.state.app"}, {"type", "text"}, {"desc", "App"}, {"default", ""}};
+  const json event = {{"id", "QuellBox.event.app"},
+                      {"name", "When the app changes"},
+                      {"format", "When the app is $val"},
+                      {"type", "communicate"},
+                      {"valueType", "text"},
+                      {"valueChoices", json::array()},
+                      {"valueStateId", "QuellBox.state.app"}};
+  const auto file = [&](const char* level_key, int level) {
+    return json{{level_key, level},
+                {"version", 1},
+                {"name", "QuellBox"},
+                {"id", "QuellBox"},
+                {"categories",
+                 {{{"id", "QuellBox.category"},
+                   {"name", "QuellBox"},
+                   {"actions", json::array()},
+                   {"events", {event}},
+                   {"states", {state}}}}}};
+  };
+  const auto under_6 = entry_rules::problems(file("sdk", 6));
+  ASSERT_EQ(under_6.size(), 1u) << (under_6.empty() ? "" : under_6.front());
+  EXPECT_NE(under_6[0].find("uses \"valueType\": \"text\" from API 7"), string::npos) << under_6[0];
+  const auto under_7 = entry_rules::problems(file("api", 7));
+  EXPECT_TRUE(under_7.empty()) << under_7.front();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +387,32 @@ TEST(Handled, StatesAreTheStatusMirrorsFields) {
   EXPECT_EQ(control->at("type"), "text");
 }
 
+// One event per state, so a button's "On Event" tab can follow each: on the state, with the
+// state's values to pick from; the meeting app in control is open-ended, so its event compares
+// with typed text (API 7, which entry.tp declares).
+TEST(Handled, EventsFollowEveryState) {
+  const auto& events = category().at("events");
+  ASSERT_EQ(events.size(), quellbox::STATUS_FIELDS.size());
+  const auto& states = category().at("states");
+  for (const auto& field : quellbox::STATUS_FIELDS) {
+    const string id = "quellbox.event." + string(field.name);
+    const auto event =
+        std::ranges::find_if(events, [&](const json& e) { return e.at("id") == id; });
+    ASSERT_NE(event, events.end()) << id;
+    const auto state =
+        std::ranges::find_if(states, [&](const json& s) { return s.at("id") == field.state_id; });
+    ASSERT_NE(state, states.end()) << field.state_id;
+    EXPECT_EQ(event->at("valueStateId"), field.state_id) << id;
+    EXPECT_EQ(event->at("type"), "communicate") << id;
+    EXPECT_EQ(event->at("valueType"), state->at("type")) << id;
+    EXPECT_EQ(event->at("valueChoices"), state->value("valueChoices", json::array())) << id;
+    const auto format = event->at("format").get<string>();
+    EXPECT_TRUE(format.starts_with("When ") && format.ends_with(" is $val")) << format;
+    EXPECT_NE(event->at("name"), id) << "the name should be readable";
+  }
+  EXPECT_EQ(entry().at("api"), 7);  // a text event needs 7
+}
+
 TEST(Handled, Settings) {
   const auto& settings = entry().at("settings");
   EXPECT_EQ(ids_of(settings, "name"),
@@ -388,8 +490,9 @@ TEST(Package, StartCommandsRunTheBinaryFromThePluginFolder) {
   EXPECT_EQ(entry().at("plugin_start_cmd"), unix_start);
   EXPECT_EQ(entry().at("plugin_start_cmd_mac"), unix_start);
   EXPECT_EQ(entry().at("plugin_start_cmd_linux"), unix_start);
+  // Quoted: the plugins folder lies in the user's profile, whose name may hold a space.
   EXPECT_EQ(entry().at("plugin_start_cmd_windows"),
-            "%TP_PLUGIN_FOLDER%QuellBox\\quellbox-plugin.exe");
+            "\"%TP_PLUGIN_FOLDER%QuellBox\\quellbox-plugin.exe\"");
   EXPECT_TRUE(fs::exists(PACKAGING / "start.sh"));
 }
 

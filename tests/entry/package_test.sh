@@ -57,6 +57,21 @@ check "start.sh starts a binary without its run bit, in its folder" \
 check "start.sh refuses a path" \
   bash -c "! sh '$work/plugins/QuellBox/start.sh' ../x 2>/dev/null"
 
+# On a Mac (uname -s says Darwin) there is no program to start: one line on standard error and
+# a failing status, and the Linux binary is left alone.
+mkdir "$work/mac"
+# shellcheck disable=SC2016 # expanded by the stub when it runs
+printf '#!/bin/sh\n[ "$1" = -s ] && echo Darwin || echo "stub uname: unexpected $*" >&2\n' >"$work/mac/uname"
+chmod 755 "$work/mac/uname"
+mac_status=0
+PATH="$work/mac:$PATH" sh "$work/plugins/QuellBox/start.sh" quellbox-plugin \
+  >"$work/mac/out" 2>"$work/mac/err" || mac_status=$?
+cat "$work/mac/err"
+check "start.sh on macOS fails" test "$mac_status" -ne 0
+check "start.sh on macOS starts nothing" test ! -s "$work/mac/out"
+check "start.sh on macOS says so in one line on standard error" \
+  test "$(wc -l <"$work/mac/err")" -eq 1 -a -n "$(grep -F 'no macOS program' "$work/mac/err")"
+
 # A generated file that was not committed is not packaged.
 echo '{}' >"$work/build/entry.tp"
 check "package.sh refuses an entry.tp that differs from the committed copy" \

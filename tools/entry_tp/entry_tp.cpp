@@ -23,6 +23,7 @@ using std::string_view;
 constexpr string_view CATEGORY_ID = "quellbox.category";
 constexpr string_view CATEGORY_NAME = "QuellBox";
 constexpr string_view ACTION_PREFIX = "quellbox.action.";
+constexpr string_view EVENT_PREFIX = "quellbox.event.";
 // What the status mirror publishes while QuellBox is away; it has no shared constant yet.
 constexpr string_view CONNECTION_STATUS_DISCONNECTED = "Disconnected";
 
@@ -66,18 +67,23 @@ constexpr std::array<ToggleText, 4> TOGGLE_TEXT{{
     {"record", "Recording", "Recording", "recording"},
 }};
 
+// Each state comes with an event on it, so that a button's "On Event" tab can follow QuellBox.
 struct StateText {
   string_view name;
-  string_view desc;  // reads inline: "IF <desc> is active"
-  bool open_values;  // QuellBox names values we cannot list: a text state
+  string_view desc;     // reads inline: "IF <desc> is active"
+  string_view subject;  // reads in the event's line: "When <subject> is active"
+  // QuellBox names values we cannot list (the meeting app in control: "teams", "zoom", "meet",
+  // "system", and apps it learns later): a text state, and a text event that compares with what
+  // the user types. A choice event would offer a fixed list that a new app is missing from.
+  bool open_values;
 };
 constexpr std::array<StateText, 6> STATE_TEXT{{
-    {"mute", "QuellBox microphone mute", false},
-    {"call", "QuellBox call", false},
-    {"video", "QuellBox camera", false},
-    {"record", "QuellBox recording", false},
-    {"share", "QuellBox screen sharing", false},
-    {"control", "QuellBox meeting app in control", true},
+    {"mute", "QuellBox microphone mute", "the microphone mute", false},
+    {"call", "QuellBox call", "the call", false},
+    {"video", "QuellBox camera", "the camera", false},
+    {"record", "QuellBox recording", "recording", false},
+    {"share", "QuellBox screen sharing", "screen sharing", false},
+    {"control", "QuellBox meeting app in control", "the meeting app in control", true},
 }};
 
 template <typename Row, std::size_t N, typename Key>
@@ -224,17 +230,43 @@ ordered_json sub_categories() {
   return subs;
 }
 
+const StateText& state_text(const quellbox::StatusField& field) {
+  return row_for(STATE_TEXT, field.name, &StateText::name, "state");
+}
+
+// A choice state's values: what QuellBox reports, and what the status mirror shows without it.
+ordered_json state_choices(const quellbox::StatusField& field) {
+  return ordered_json::array({"active", "inactive", field.disconnected_value});
+}
+
 ordered_json states() {
   ordered_json list = ordered_json::array();
   for (const auto& field : quellbox::STATUS_FIELDS) {
-    const auto& text = row_for(STATE_TEXT, field.name, &StateText::name, "state");
+    const auto& text = state_text(field);
     ordered_json state = {{"id", field.state_id},
                           {"type", text.open_values ? "text" : "choice"},
                           {"desc", text.desc},
                           {"default", field.disconnected_value}};
-    if (!text.open_values)
-      state["valueChoices"] = ordered_json::array({"active", "inactive", field.disconnected_value});
+    if (!text.open_values) state["valueChoices"] = state_choices(field);
     list.push_back(std::move(state));
+  }
+  return list;
+}
+
+// Touch Portal evaluates an event itself whenever its valueStateId changes; $val is where the
+// user picks (choice) or types (text) the value to compare with.
+ordered_json events() {
+  ordered_json list = ordered_json::array();
+  for (const auto& field : quellbox::STATUS_FIELDS) {
+    const auto& text = state_text(field);
+    list.push_back(
+        {{"id", string(EVENT_PREFIX) + string(field.name)},
+         {"name", "When " + string(text.subject) + " changes"},
+         {"format", "When " + string(text.subject) + " is $val"},
+         {"type", "communicate"},
+         {"valueType", text.open_values ? "text" : "choice"},
+         {"valueChoices", text.open_values ? ordered_json::array() : state_choices(field)},
+         {"valueStateId", field.state_id}});
   }
   return list;
 }
@@ -291,7 +323,14 @@ string render(string_view project_version) {
   if (project_version != quellbox::PLUGIN_VERSION)
     throw std::runtime_error("the build's version " + string(project_version) +
                              " differs from PLUGIN_VERSION " + string(quellbox::PLUGIN_VERSION));
+  // Windows finds the program in the command line's first word: quoted, or up to the first
+  // space. The plugins folder lies in the user's profile, whose name may hold a space, so the
+  // program's path is quoted, as the leading plugins quote theirs. The macOS and Linux
+  // commands stay as Touch Portal's examples write them, unquoted: home folders there are
+  // named by account names, which hold no spaces.
   const string unix_start = "sh " + in_folder("start.sh") + " " + string(BINARY);
+  const string windows_start =
+      "\"%TP_PLUGIN_FOLDER%" + string(FOLDER) + "\\" + string(BINARY) + ".exe\"";
 
   ordered_json actions = ordered_json::array();
   for (const auto& toggle : quellbox::TOGGLES)
@@ -309,8 +348,7 @@ string render(string_view project_version) {
       {"configuration",
        {{"colorDark", "#1E3A5F"}, {"colorLight", "#4A78A8"}, {"parentCategory", "misc"}}},
       {"plugin_start_cmd", unix_start},
-      {"plugin_start_cmd_windows",
-       "%TP_PLUGIN_FOLDER%" + string(FOLDER) + "\\" + string(BINARY) + ".exe"},
+      {"plugin_start_cmd_windows", windows_start},
       {"plugin_start_cmd_mac", unix_start},
       {"plugin_start_cmd_linux", unix_start},
       {"settings", settings()},
@@ -319,7 +357,7 @@ string render(string_view project_version) {
                                            {"imagepath", icon_path("quellbox")},
                                            {"subCategories", sub_categories()},
                                            {"actions", std::move(actions)},
-                                           {"events", ordered_json::array()},
+                                           {"events", events()},
                                            {"states", states()}}})},
   };
   return entry.dump(2) + "\n";

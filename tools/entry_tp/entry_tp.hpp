@@ -11,8 +11,8 @@ namespace entry_tp {
 // The plugin's folder inside Touch Portal's plugins folder, the .tpp's single root folder.
 inline constexpr std::string_view FOLDER = "QuellBox";
 inline constexpr std::string_view BINARY = "quellbox-plugin";
-// The level whose features entry.tp uses: sub-categories and the `api` key need 7 (Touch
-// Portal 4.0); nothing here needs more.
+// The level whose features entry.tp uses: sub-categories, the `api` key and a text event (the
+// one on the meeting app in control) need 7 (Touch Portal 4.0); nothing here needs more.
 inline constexpr int API_LEVEL = 7;
 
 // "3.0.0" as entry.tp's whole-number version: MAJOR * 10000 + MINOR * 100 + PATCH, so 30000.
