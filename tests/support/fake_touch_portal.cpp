@@ -54,13 +54,11 @@ struct FakeTouchPortal::Impl {
       ++generation;
       partial.clear();
       closing = false;
-      {
-        std::lock_guard lock(mutex);
+      publish([this] {
         connected = true;
         ended = false;
         plugin_closed = false;
-      }
-      changed.notify_all();
+      });
       read();
     });
   }
@@ -78,12 +76,10 @@ struct FakeTouchPortal::Impl {
 
   void on_read(const error_code& ec, std::size_t n) {
     if (ec) {
-      {
-        std::lock_guard lock(mutex);
+      publish([this] {
         ended = true;
         plugin_closed = true;
-      }
-      changed.notify_all();
+      });
       drop();
       accept();
       return;
@@ -91,14 +87,12 @@ struct FakeTouchPortal::Impl {
     ++reads;
     partial.append(chunk.data(), n);
     std::size_t start = 0;
-    {
-      std::lock_guard lock(mutex);
+    publish([&] {
       for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         lines.push_back({partial.substr(start, nl - start), reads});
       }
-    }
+    });
     partial.erase(0, start);
-    changed.notify_all();
     read();
   }
 
@@ -131,12 +125,7 @@ struct FakeTouchPortal::Impl {
   void begin_close() {
     if (!conn || closing) return;
     closing = true;
-    {
-      std::lock_guard lock(mutex);
-      connected = false;
-      ended = true;
-    }
-    changed.notify_all();
+    publish([this] { stream_ended(); });
     if (!writing) shut_down_sending();
   }
 
@@ -149,14 +138,25 @@ struct FakeTouchPortal::Impl {
     if (!conn) return;
     error_code ignored;
     conn->set_option(asio::socket_base::linger(true, 0), ignored);
-    {
-      std::lock_guard lock(mutex);
-      connected = false;
-      ended = true;
-    }
-    changed.notify_all();
+    publish([this] { stream_ended(); });
     drop();
     accept();
+  }
+
+  // Changes what the test thread waits on, and wakes it.
+  template <class F>
+  void publish(F change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  // Under the mutex: Touch Portal has ended the stream.
+  void stream_ended() {
+    connected = false;
+    ended = true;
   }
 
   // Forgets the current connection; handlers still pending for it see a new generation.
