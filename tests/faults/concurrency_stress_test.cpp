@@ -49,66 +49,54 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
   PluginRun run;
   run.pair_and_open();
 
+  // Each thread waits for the start, then repeats its `step` until the duration is over.
   std::atomic<bool> go{false};
-  const auto deadline_from_go = [] { return Clock::now() + kDuration; };
-  std::map<std::string, int> expected_frames;  // filled by each thread into its own map
-  std::vector<std::map<std::string, int>> per_thread(kPressThreads);
   std::vector<std::thread> threads;
-
-  for (int t = 0; t < kPressThreads; ++t) {
-    threads.emplace_back([&, t] {
+  const auto repeat_for_the_duration = [&](auto step) {
+    threads.emplace_back([&go, step]() mutable {
       while (!go)
         std::this_thread::yield();
-      auto& mine = per_thread[t];
-      const auto until = deadline_from_go();
-      for (int i = 0; Clock::now() < until; ++i) {
-        if (i % 5 == 4) {
-          const auto field = std::string(kToggles[(i / 5 + t) % kToggles.size()]);
-          run.tp.send_line(action_line("quellbox.action.toggle_" + field));
-          ++mine[frame("toggle_" + field, R"("state": "toggle")")];
-        } else {
-          const auto name = "t" + std::to_string(t) + "-" + std::to_string(i);
-          run.tp.send_line(custom_press(name));
-          ++mine[frame("custom-action", R"("name": ")" + name + "\"")];
-        }
-        std::this_thread::sleep_for(1ms);
+      for (const auto until = Clock::now() + kDuration; Clock::now() < until;)
+        step();
+    });
+  };
+
+  std::map<std::string, int> expected_frames;  // filled by each thread into its own map
+  std::vector<std::map<std::string, int>> per_thread(kPressThreads);
+  for (int t = 0; t < kPressThreads; ++t) {
+    repeat_for_the_duration([&run, &mine = per_thread[t], t, i = 0]() mutable {
+      if (i % 5 == 4) {
+        const auto field = std::string(kToggles[(i / 5 + t) % kToggles.size()]);
+        run.tp.send_line(action_line("quellbox.action.toggle_" + field));
+        ++mine[frame("toggle_" + field, R"("state": "toggle")")];
+      } else {
+        const auto name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        run.tp.send_line(custom_press(name));
+        ++mine[frame("custom-action", R"("name": ")" + name + "\"")];
       }
+      ++i;
+      std::this_thread::sleep_for(1ms);
     });
   }
   int taps = 0;
-  threads.emplace_back([&] {
-    while (!go)
-      std::this_thread::yield();
-    const auto until = deadline_from_go();
-    while (Clock::now() < until) {
-      run.tp.send_line(hold_line("down", kPushToTalk));
-      std::this_thread::sleep_for(30ms);
-      run.tp.send_line(hold_line("up", kPushToTalk));
-      ++taps;
-      std::this_thread::sleep_for(200ms);
-    }
+  repeat_for_the_duration([&] {
+    run.tp.send_line(hold_line("down", kPushToTalk));
+    std::this_thread::sleep_for(30ms);
+    run.tp.send_line(hold_line("up", kPushToTalk));
+    ++taps;
+    std::this_thread::sleep_for(200ms);
   });
   int statuses = 0;
-  threads.emplace_back([&] {
-    while (!go)
-      std::this_thread::yield();
-    const auto until = deadline_from_go();
-    while (Clock::now() < until) {
-      run.qb.send_text(status_message(statuses++));
-      std::this_thread::sleep_for(2ms);
-    }
+  repeat_for_the_duration([&] {
+    run.qb.send_text(status_message(statuses++));
+    std::this_thread::sleep_for(2ms);
   });
   int settings = 0;
-  threads.emplace_back([&] {
-    while (!go)
-      std::this_thread::yield();
-    const auto until = deadline_from_go();
-    while (Clock::now() < until) {
-      ++settings;
-      run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":")" +
-                       std::to_string(settings) + R"("}]})");
-      std::this_thread::sleep_for(10ms);
-    }
+  repeat_for_the_duration([&] {
+    ++settings;
+    run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":")" +
+                     std::to_string(settings) + R"("}]})");
+    std::this_thread::sleep_for(10ms);
   });
 
   go = true;

@@ -3,8 +3,9 @@
 // loss means, and comes back on the next connection.
 #include <string>
 
+#include "plugin_run.hpp"
 #include "process_probe.hpp"
-#include "scripted_run.hpp"
+#include "ws_frame.hpp"
 
 namespace testing_support {
 namespace {
@@ -52,7 +53,7 @@ class ConnectionLost : public ::testing::TestWithParam<LostConnection> {};
 
 TEST_P(ConnectionLost, PublishesDisconnectedAndReconnects) {
   const auto& c = GetParam();
-  ScriptedRun run({Step{true, c.bytes, c.then, false}});
+  PluginRun run({.quellbox_script = {Step{true, c.bytes, c.then, false}}});
   run.pair();
   EXPECT_EQ(run.tp.read_line(), connection_status_line("Connected"));
   run.expect_lines(c.published_first);
@@ -110,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(HostileQuellBox, HandshakeNeverAnsweredIsAbandonedAndRetried) {
-  ScriptedRun run({Step{false, {}, Step::Then::keep}});
+  PluginRun run({.quellbox_script = {Step{false, {}, Step::Then::keep}}});
   run.pair();
   // The attempt gives up after its timeout (5 s) and the next one finds a proper QuellBox.
   run.expect_opened(1);
-  EXPECT_EQ(run.qb.accepts(), 2);
+  EXPECT_EQ(run.qb.tcp_accepts(), 2);
   EXPECT_TRUE(run.qb.wait_for_gone(1));  // the hung connection was closed, not leaked
   EXPECT_TRUE(run.log->contains("debug|QuellBox connection attempt failed: Connection timed out"));
   run.expect_press_goes_through();
@@ -122,12 +123,12 @@ TEST(HostileQuellBox, HandshakeNeverAnsweredIsAbandonedAndRetried) {
 }
 
 TEST(HostileQuellBox, SilenceAfterTheHandshakeKeepsTheLinkUsable) {
-  ScriptedRun run;
+  PluginRun run;
   run.pair();
   run.expect_opened(1);
   std::this_thread::sleep_for(1500ms);  // nothing from QuellBox: no timeout may end the link
   run.expect_press_goes_through();
-  EXPECT_EQ(run.qb.accepts(), 1);
+  EXPECT_EQ(run.qb.tcp_accepts(), 1);
   run.qb.drop_all();
   run.expect_lines(disconnected_lines());
   run.expect_opened(2);
@@ -138,7 +139,7 @@ TEST(HostileQuellBox, PingsBetweenFragmentsAreAnsweredAndTheMessageReassembled) 
       make(ws_frame::ping, "p1") + make(ws_frame::text, R"({"action":"upda)", false) +
       make(ws_frame::ping, "p2") + make(ws_frame::continuation, R"(te-status","mute")", false) +
       make(ws_frame::continuation, R"(:"active"})");
-  ScriptedRun run({Step{true, bytes, Step::Then::keep}});
+  PluginRun run({.quellbox_script = {Step{true, bytes, Step::Then::keep}}});
   run.pair();
   run.expect_opened(1);
   run.expect_lines(status_lines("active"));
@@ -150,13 +151,13 @@ TEST(HostileQuellBox, PingsBetweenFragmentsAreAnsweredAndTheMessageReassembled) 
                   make(ws_frame::continuation, "\xa9\"}"));  // é split between fragments
   run.expect_lines(status_lines("\xc3\xa9"));
   run.expect_press_goes_through();
-  EXPECT_EQ(run.qb.accepts(), 1);
+  EXPECT_EQ(run.qb.tcp_accepts(), 1);
 }
 
 // A burst of oversized and broken messages leaves the plugin's memory where it was.
 TEST(HostileQuellBox, MemoryStaysBoundedThroughABurstOfOversizedMessages) {
   constexpr int kRounds = 40;
-  ScriptedRun run({Step{}});  // a first, quiet connection to measure from
+  PluginRun run({.quellbox_script = {Step{}}});  // a first, quiet connection to measure from
   run.qb.repeat(Step{true, over_cap_in_fragments(), Step::Then::keep, false}, kRounds);
   run.pair(R"([{"Reconnection interval in seconds":"0.02"}])");
   run.expect_opened(1);

@@ -6,22 +6,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
-#include <future>
 #include <list>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "io_thread.hpp"
+#include "tools/sims/common/listener.hpp"
 
 namespace testing_support {
 
@@ -35,9 +33,15 @@ using boost::system::error_code;
 namespace {
 
 struct Outgoing {
-  enum class Kind { text, binary, close } kind;
+  enum class Kind { text, binary, close, raw } kind;
   std::string payload;
 };
+
+// A TCP reset instead of a FIN when the socket closes.
+void reset_on_close(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
 
 }  // namespace
 
@@ -50,61 +54,43 @@ struct FakeQuellBox::Impl {
     bool dropped_by_us = false;
   };
 
-  explicit Impl(std::uint16_t port) : port_(port), work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
+  explicit Impl(std::uint16_t port) : port_(port) {
     try {
-      run_sync([this] { listen(); });
+      io_.run([this] { listen(); });
     } catch (...) {
-      work_.reset();
-      io_.stop();
-      thread_.join();
+      io_.finish([] {});
       throw;
     }
   }
 
   ~Impl() {
-    try {
-      run_sync([this] { stop_all(); });
-    } catch (...) {
-    }
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    io_.finish([this] { stop_all(); });
   }
 
-  // Runs `f` on the io thread and waits for it, passing on what it throws.
   template <class F>
   void run_sync(F f) {
-    if (io_.get_executor().running_in_this_thread()) return f();
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::post(io_, [&] {
-      try {
-        f();
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    result.get();
+    io_.run(std::move(f));
   }
 
   template <class F>
   void run_async(F f) {
-    asio::post(io_, std::move(f));
+    io_.post(std::move(f));
   }
 
   // ---- io thread ----
   void listen();
-  void accept(unsigned generation);
+  void accepted(tcp::socket socket);
   void stop_all();
   void hang(tcp::socket socket);
   void hold(const std::shared_ptr<Hanging>& held);
+  void drop_hanging(bool reset);
   void client_answered(const std::shared_ptr<Session>& session);
   void handshake_completed(bool still_current);
   void client_gone(const Session* session);
   void send_to_client(Outgoing message);
   void drop_current_client();
+  Step next_step();
+  void record_gone();
 
   template <class Predicate>
   bool wait(std::chrono::milliseconds timeout, Predicate ready) {
@@ -112,21 +98,21 @@ struct FakeQuellBox::Impl {
     return cv_.wait_for(lock, timeout, ready);
   }
 
-  asio::io_context io_;
+  IoThread io_;  // first in, last out: the sockets below belong to it
   std::atomic<std::uint16_t> port_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::optional<tcp::acceptor> acceptor_;
-  unsigned acceptor_generation_ = 0;
+  sims::Listener listener_{io_.context()};
   std::shared_ptr<Session> client_;
   std::list<std::shared_ptr<Hanging>> hanging_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> frames_;
+  std::deque<std::pair<Step, int>> steps_;  // each step and how many connections it is for
+  std::vector<std::string> pongs_;
   int connections_ = 0;
   int tcp_accepts_ = 0;
   int abandoned_ = 0;
+  int gone_ = 0;
   bool client_present_ = false;
   bool hang_handshake_ = false;
   bool unresponsive_ = false;
@@ -136,9 +122,16 @@ struct FakeQuellBox::Impl {
 
 class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket) : server_(server), ws_(std::move(socket)) {}
+  Session(Impl& server, tcp::socket socket, Step step)
+      : server_(server), ws_(std::move(socket)), step_(std::move(step)) {}
 
   void start() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(server_.mutex_);
+      server_.pongs_.emplace_back(payload.data(), payload.size());
+      server_.cv_.notify_all();
+    });
     http::async_read(
         ws_.next_layer(), buffer_, request_,
         [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_request(ec); });
@@ -151,15 +144,23 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
   }
 
   void drop() {
+    if (dropped_) return;
     dropped_ = true;
     error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     ws_.next_layer().close(ignored);
+    server_.record_gone();
+  }
+
+  void reset() {
+    reset_on_close(ws_.next_layer());
+    drop();
   }
 
  private:
   void on_request(const error_code& ec) {
-    if (ec || dropped_) return;
+    if (dropped_) return;
+    if (ec) return drop();
     {
       std::ostringstream text;
       text << request_.base();
@@ -183,7 +184,21 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
       return;
     }
     accepted_ = true;
+    // The scripted bytes go out first, and nothing is read before they are out: reading could
+    // make the stream write (a pong, a close) in the middle of them.
+    scripting_ = !step_.bytes.empty();
+    if (scripting_) outbox_.push_front({Outgoing::Kind::raw, std::move(step_.bytes)});
     if (!outbox_.empty()) write_next();
+    if (!scripting_) after_script();
+  }
+
+  // The scripted bytes are out: what the step does next.
+  void after_script() {
+    scripting_ = false;
+    if (step_.then == Step::Then::close) {
+      error_code ignored;
+      ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     bool unresponsive = false;
     {
       std::lock_guard lock(server_.mutex_);
@@ -212,7 +227,7 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
       drop();
       return;
     }
-    if (ws_.got_text()) {
+    if (ws_.got_text() && step_.record) {
       std::lock_guard lock(server_.mutex_);
       server_.frames_.push_back(beast::buffers_to_string(buffer_.cdata()));
       server_.cv_.notify_all();
@@ -252,60 +267,74 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
       case Outgoing::Kind::close:
         ws_.async_close(websocket::close_code::normal, done);
         break;
+      case Outgoing::Kind::raw:
+        asio::async_write(ws_.next_layer(), asio::buffer(message.payload), done);
+        break;
     }
   }
 
   void on_written(const error_code& ec) {
     writing_ = false;
+    const bool raw = outbox_.front().kind == Outgoing::Kind::raw;
     outbox_.pop_front();
-    if (ec || dropped_) return;
-    if (!outbox_.empty()) write_next();
+    if (dropped_) return;
+    if (ec) {
+      // Nothing reads yet while the script is going out, so nothing else notices the end.
+      if (raw) {
+        server_.client_gone(this);
+        reset();
+      }
+      return;
+    }
+    if (!outbox_.empty()) return write_next();
+    if (scripting_) after_script();
   }
 
   Impl& server_;
   websocket::stream<tcp::socket> ws_;
+  Step step_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   std::array<char, 1024> scratch_{};
   std::deque<Outgoing> outbox_;
   bool accepted_ = false;
   bool writing_ = false;
+  bool scripting_ = false;
   bool dropped_ = false;
 };
 
 void FakeQuellBox::Impl::listen() {
-  tcp::acceptor acceptor(io_);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_.load());
-  acceptor.open(endpoint.protocol());
-  // A restart binds the port again while the old connections may linger in TIME_WAIT.
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  port_ = acceptor.local_endpoint().port();
-  acceptor_.emplace(std::move(acceptor));
-  accept(++acceptor_generation_);
+  if (const auto ec = listener_.listen(endpoint)) throw boost::system::system_error(ec);
+  port_ = listener_.endpoint().port();
+  listener_.accept_each([this](tcp::socket socket) { accepted(std::move(socket)); });
 }
 
-void FakeQuellBox::Impl::accept(unsigned generation) {
-  acceptor_->async_accept([this, generation](const error_code& ec, tcp::socket socket) {
-    if (generation != acceptor_generation_) return;  // stopped since
-    if (!ec) {
-      bool hang_handshake = false;
-      {
-        std::lock_guard lock(mutex_);
-        ++tcp_accepts_;
-        hang_handshake = hang_handshake_;
-      }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (hang_handshake) {
-        hang(std::move(socket));
-      } else {
-        std::make_shared<Session>(*this, std::move(socket))->start();
-      }
-    }
-    accept(generation);
-  });
+void FakeQuellBox::Impl::accepted(tcp::socket socket) {
+  bool hang_handshake = false;
+  Step step;
+  {
+    std::lock_guard lock(mutex_);
+    ++tcp_accepts_;
+    hang_handshake = hang_handshake_;
+    step = next_step();
+    cv_.notify_all();
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (hang_handshake || !step.answer_handshake) {
+    hang(std::move(socket));
+  } else {
+    std::make_shared<Session>(*this, std::move(socket), std::move(step))->start();
+  }
+}
+
+// Under the mutex.
+Step FakeQuellBox::Impl::next_step() {
+  if (steps_.empty()) return {};
+  Step step = steps_.front().first;
+  if (--steps_.front().second == 0) steps_.pop_front();
+  return step;
 }
 
 void FakeQuellBox::Impl::hang(tcp::socket socket) {
@@ -319,29 +348,30 @@ void FakeQuellBox::Impl::hold(const std::shared_ptr<Hanging>& held) {
   held->socket.async_read_some(asio::buffer(held->scratch),
                                [this, held](const error_code& ec, std::size_t) {
                                  if (!ec) return hold(held);
-                                 if (!held->dropped_by_us) {
+                                 {
                                    std::lock_guard lock(mutex_);
-                                   ++abandoned_;
+                                   if (!held->dropped_by_us) ++abandoned_;
+                                   ++gone_;
                                    cv_.notify_all();
                                  }
                                  hanging_.remove(held);
                                });
 }
 
-void FakeQuellBox::Impl::stop_all() {
-  ++acceptor_generation_;
-  if (acceptor_) {
-    error_code ignored;
-    acceptor_->close(ignored);
-    acceptor_.reset();
-  }
-  drop_current_client();
+void FakeQuellBox::Impl::drop_hanging(bool reset) {
   for (auto& held : hanging_) {
     held->dropped_by_us = true;
+    if (reset) reset_on_close(held->socket);
     error_code ignored;
     held->socket.close(ignored);
   }
   hanging_.clear();
+}
+
+void FakeQuellBox::Impl::stop_all() {
+  listener_.close();
+  drop_current_client();
+  drop_hanging(false);
 }
 
 void FakeQuellBox::Impl::client_answered(const std::shared_ptr<Session>& session) {
@@ -372,6 +402,12 @@ void FakeQuellBox::Impl::drop_current_client() {
   if (!client_) return;
   client_->drop();
   client_gone(client_.get());
+}
+
+void FakeQuellBox::Impl::record_gone() {
+  std::lock_guard lock(mutex_);
+  ++gone_;
+  cv_.notify_all();
 }
 
 // ---- FakeQuellBox --------------------------------------------------------------------------
@@ -425,12 +461,29 @@ void FakeQuellBox::send_binary(std::string_view bytes) {
       });
 }
 
+void FakeQuellBox::send_raw(std::string bytes) {
+  impl_->run_async(
+      [impl = impl_.get(), message = Outgoing{Outgoing::Kind::raw, std::move(bytes)}]() mutable {
+        impl->send_to_client(std::move(message));
+      });
+}
+
 void FakeQuellBox::close_client() {
   impl_->run_async([impl = impl_.get()] { impl->send_to_client({Outgoing::Kind::close, {}}); });
 }
 
 void FakeQuellBox::drop_client() {
   impl_->run_async([impl = impl_.get()] { impl->drop_current_client(); });
+}
+
+void FakeQuellBox::drop_all() {
+  impl_->run_async([impl = impl_.get()] {
+    if (impl->client_) {
+      impl->client_->reset();
+      impl->client_gone(impl->client_.get());
+    }
+    impl->drop_hanging(true);
+  });
 }
 
 bool FakeQuellBox::wait_for_client_gone(std::chrono::milliseconds timeout) {
@@ -443,7 +496,7 @@ void FakeQuellBox::stop() {
 
 void FakeQuellBox::start() {
   impl_->run_sync([impl = impl_.get()] {
-    if (!impl->acceptor_) impl->listen();
+    if (!impl->listener_.is_open()) impl->listen();
   });
 }
 
@@ -457,6 +510,18 @@ void FakeQuellBox::set_unresponsive(bool on) {
   impl_->unresponsive_ = on;
 }
 
+void FakeQuellBox::script(std::vector<Step> steps) {
+  std::lock_guard lock(impl_->mutex_);
+  for (auto& step : steps)
+    impl_->steps_.emplace_back(std::move(step), 1);
+}
+
+void FakeQuellBox::repeat(Step step, int times) {
+  if (times <= 0) return;
+  std::lock_guard lock(impl_->mutex_);
+  impl_->steps_.emplace_back(std::move(step), times);
+}
+
 int FakeQuellBox::tcp_accepts() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->tcp_accepts_;
@@ -467,8 +532,22 @@ int FakeQuellBox::abandoned_handshakes() const {
   return impl_->abandoned_;
 }
 
+int FakeQuellBox::gone() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->gone_;
+}
+
 bool FakeQuellBox::wait_for_connections(int n, std::chrono::milliseconds timeout) {
   return impl_->wait(timeout, [this, n] { return impl_->connections_ >= n; });
+}
+
+bool FakeQuellBox::wait_for_gone(int n, std::chrono::milliseconds timeout) {
+  return impl_->wait(timeout, [this, n] { return impl_->gone_ >= n; });
+}
+
+std::vector<std::string> FakeQuellBox::pongs() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->pongs_;
 }
 
 std::string FakeQuellBox::last_handshake_request() const {

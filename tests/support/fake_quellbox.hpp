@@ -1,6 +1,10 @@
 // A stand-in for QuellBox in tests: a WebSocket server on loopback (an ephemeral port unless
 // one is given) that takes one client at a time, records the text frames it receives and sends
 // frames on demand. It can be stopped and started again to play a QuellBox restart.
+// It can also misbehave on purpose: each connection to come can follow a step of a script that
+// leaves the handshake unanswered, or answers it and then writes bytes verbatim onto the socket
+// (hand-made frames, see ws_frame.hpp) and then keeps the connection or closes it. Connections
+// past the end of the script are answered and read like a well-behaved QuellBox.
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,17 @@
 namespace testing_support {
 
 using namespace std::chrono_literals;
+
+// What the fake does with one connection; the default is a well-behaved QuellBox.
+struct Step {
+  enum class Then { keep, close };  // close: a FIN after the bytes
+  bool answer_handshake = true;
+  std::string bytes;  // written verbatim after the handshake answer, before any reading
+  Then then = Then::keep;
+  // Whether this connection's frames are recorded. A connection that breaks soon after the
+  // handshake may lose the plugin's first frames on the way, so those are left out.
+  bool record = true;
+};
 
 class FakeQuellBox {
  public:
@@ -63,6 +78,21 @@ class FakeQuellBox {
   std::string last_handshake_request() const;
   // The status code of the latest close frame a client sent; nothing if none yet.
   std::optional<int> last_close_code() const;
+
+  // Scripted misbehaviour.
+  // Appends steps for the connections still to come.
+  void script(std::vector<Step> steps);
+  // Appends one step for the next `times` connections, holding its bytes once.
+  void repeat(Step step, int times);
+  // Writes bytes verbatim to the current client, after its handshake.
+  void send_raw(std::string bytes);
+  // Drops the current client and every hanging handshake with a TCP reset.
+  void drop_all();
+  // Connections that have ended, from either side, handshake or not; each counts once.
+  int gone() const;
+  bool wait_for_gone(int n, std::chrono::milliseconds timeout = 5s);
+  // Pongs the clients sent, with their payloads.
+  std::vector<std::string> pongs() const;
 
  private:
   struct Impl;

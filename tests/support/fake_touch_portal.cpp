@@ -3,17 +3,14 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "io_thread.hpp"
+#include "tools/sims/common/listener.hpp"
 
 namespace testing_support {
 
@@ -24,54 +21,44 @@ using boost::system::error_code;
 // Every socket operation runs on the fake's own io thread; the test thread posts to it and
 // waits on the line queue.
 struct FakeTouchPortal::Impl {
-  explicit Impl(std::uint16_t listen_port)
-      : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), listen_port)) {
-    port = acceptor.local_endpoint().port();
-    accept();
-    thread = std::thread([this] { io.run(); });
+  explicit Impl(std::uint16_t listen_port) {
+    io.run([&] {
+      const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), listen_port);
+      if (const auto ec = listener.listen(endpoint)) throw boost::system::system_error(ec);
+      port = listener.endpoint().port();
+      accept();
+    });
   }
 
   ~Impl() {
-    asio::post(io, [this] {
-      error_code ignored;
-      acceptor.close(ignored);
+    io.finish([this] {
+      listener.close();
       drop();
-      work.reset();
-      io.stop();
     });
-    thread.join();
   }
 
   // Runs `fn` on the io thread and waits for it.
-  void run_on_io(std::function<void()> fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    finished.wait();
+  template <class F>
+  void run_on_io(F fn) {
+    io.run(std::move(fn));
   }
 
   // --- io thread ---
 
+  // One plugin at a time: the next connection is taken when this one has ended.
   void accept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) return accept();
+    listener.accept_next([this](tcp::socket socket) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       conn.emplace(std::move(socket));
       ++generation;
       partial.clear();
       closing = false;
-      {
-        std::lock_guard lock(mutex);
+      publish([this] {
         connected = true;
         ended = false;
         plugin_closed = false;
-      }
-      changed.notify_all();
+      });
       read();
     });
   }
@@ -89,12 +76,10 @@ struct FakeTouchPortal::Impl {
 
   void on_read(const error_code& ec, std::size_t n) {
     if (ec) {
-      {
-        std::lock_guard lock(mutex);
+      publish([this] {
         ended = true;
         plugin_closed = true;
-      }
-      changed.notify_all();
+      });
       drop();
       accept();
       return;
@@ -102,14 +87,12 @@ struct FakeTouchPortal::Impl {
     ++reads;
     partial.append(chunk.data(), n);
     std::size_t start = 0;
-    {
-      std::lock_guard lock(mutex);
+    publish([&] {
       for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         lines.push_back({partial.substr(start, nl - start), reads});
       }
-    }
+    });
     partial.erase(0, start);
-    changed.notify_all();
     read();
   }
 
@@ -142,12 +125,7 @@ struct FakeTouchPortal::Impl {
   void begin_close() {
     if (!conn || closing) return;
     closing = true;
-    {
-      std::lock_guard lock(mutex);
-      connected = false;
-      ended = true;
-    }
-    changed.notify_all();
+    publish([this] { stream_ended(); });
     if (!writing) shut_down_sending();
   }
 
@@ -160,14 +138,25 @@ struct FakeTouchPortal::Impl {
     if (!conn) return;
     error_code ignored;
     conn->set_option(asio::socket_base::linger(true, 0), ignored);
-    {
-      std::lock_guard lock(mutex);
-      connected = false;
-      ended = true;
-    }
-    changed.notify_all();
+    publish([this] { stream_ended(); });
     drop();
     accept();
+  }
+
+  // Changes what the test thread waits on, and wakes it.
+  template <class F>
+  void publish(F change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  // Under the mutex: Touch Portal has ended the stream.
+  void stream_ended() {
+    connected = false;
+    ended = true;
   }
 
   // Forgets the current connection; handlers still pending for it see a new generation.
@@ -184,12 +173,9 @@ struct FakeTouchPortal::Impl {
     closing = false;
   }
 
-  asio::io_context io{1};
-  // A paused connection has no operation pending; the context must keep running regardless.
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  tcp::acceptor acceptor;
+  IoThread io;  // first in, last out: the sockets below belong to it
+  sims::Listener listener{io.context()};
   std::uint16_t port = 0;
-  std::thread thread;
 
   // io thread only
   std::optional<tcp::socket> conn;
@@ -280,13 +266,12 @@ std::vector<std::string> FakeTouchPortal::read_batch(std::chrono::milliseconds t
 void FakeTouchPortal::send_line(std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
-  asio::post(impl_->io, [impl = impl_.get(), bytes = std::move(bytes)]() mutable {
-    impl->write(std::move(bytes));
-  });
+  impl_->io.post(
+      [impl = impl_.get(), bytes = std::move(bytes)]() mutable { impl->write(std::move(bytes)); });
 }
 
 void FakeTouchPortal::send_raw(std::string_view bytes) {
-  asio::post(impl_->io, [impl = impl_.get(), bytes = std::string(bytes)]() mutable {
+  impl_->io.post([impl = impl_.get(), bytes = std::string(bytes)]() mutable {
     impl->write(std::move(bytes));
   });
 }

@@ -3,7 +3,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "listener.hpp"
 
 namespace quellbox_sim {
 
@@ -175,9 +176,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::io_context& io, WsCallbacks c, std::size_t max)
-      : acceptor(io), callbacks(std::move(c)), max_message_bytes(max) {}
+      : listener(io), callbacks(std::move(c)), max_message_bytes(max) {}
 
-  tcp::acceptor acceptor;
+  sims::Listener listener;
   WsCallbacks callbacks;
   std::size_t max_message_bytes;
   tcp::endpoint endpoint;
@@ -185,34 +186,16 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   int next_id = 1;
 
   error_code listen() {
-    error_code ec;
-    if (acceptor.open(endpoint.protocol(), ec) ||
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
-        acceptor.bind(endpoint, ec) ||
-        acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-      error_code ignored;
-      acceptor.close(ignored);
-      return ec;
-    }
-    endpoint = acceptor.local_endpoint();  // the port chosen when 0 was asked for
-    accept();
-    return {};
-  }
-
-  void accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (!ec) {
-        error_code peer_ec;
-        const auto remote = socket.remote_endpoint(peer_ec);
-        auto session = std::make_shared<Session>(self->next_id++, std::move(socket), self);
-        session->peer = peer_ec ? "unknown peer"
-                                : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-        self->sessions[session->id] = session;
-        session->start();
-      }
-      self->accept();
+    if (const auto ec = listener.listen(endpoint)) return ec;
+    endpoint = listener.endpoint();  // the port chosen when 0 was asked for
+    listener.accept_each([self = shared_from_this()](tcp::socket socket) {
+      const auto peer = sims::describe_peer(socket);
+      auto session = std::make_shared<Session>(self->next_id++, std::move(socket), self);
+      session->peer = peer;
+      self->sessions[session->id] = session;
+      session->start();
     });
+    return {};
   }
 
   void handshake_failed(Session& session, const std::string& problem) {
@@ -227,8 +210,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void stop() {
-    error_code ignored;
-    acceptor.close(ignored);
+    listener.close();
     for (auto& [id, session] : sessions)
       session->queue.clear();
     drop_all("quellbox-sim stopped");
@@ -238,18 +220,13 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
 WsServer::WsServer(sims::EventLoop& loop, const std::string& host, unsigned short port,
                    WsCallbacks callbacks, std::size_t max_message_bytes)
     : impl_(std::make_shared<Impl>(loop.context(), std::move(callbacks), max_message_bytes)) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) throw std::runtime_error(fmt::format("bad listening address {}: {}", host, ec.message()));
-  impl_->endpoint = tcp::endpoint(address, port);
-  if (const auto e = impl_->listen()) {
-    throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", host, port, e.message()));
-  }
+  impl_->endpoint = sims::listening_endpoint(host, port);
+  if (const auto ec = impl_->listen()) throw sims::cannot_listen(host, port, ec);
 }
 
 WsServer::~WsServer() {
+  impl_->listener.close();
   error_code ignored;
-  impl_->acceptor.close(ignored);
   for (auto& [id, session] : impl_->sessions) {
     session->ended = true;
     beast::get_lowest_layer(session->ws).socket().close(ignored);
@@ -262,7 +239,7 @@ unsigned short WsServer::port() const {
 }
 
 void WsServer::send(int client, std::string text) {
-  asio::post(impl_->acceptor.get_executor(),
+  asio::post(impl_->listener.get_executor(),
              [impl = impl_, client, text = std::move(text)]() mutable {
                if (const auto it = impl->sessions.find(client); it != impl->sessions.end()) {
                  it->second->enqueue({std::move(text), std::nullopt});
@@ -271,19 +248,19 @@ void WsServer::send(int client, std::string text) {
 }
 
 void WsServer::broadcast(std::string text) {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_, text = std::move(text)] {
+  asio::post(impl_->listener.get_executor(), [impl = impl_, text = std::move(text)] {
     for (auto& [id, session] : impl->sessions)
       session->enqueue({text, std::nullopt});
   });
 }
 
 void WsServer::drop_clients() {
-  asio::post(impl_->acceptor.get_executor(),
+  asio::post(impl_->listener.get_executor(),
              [impl = impl_] { impl->drop_all("dropped by quellbox-sim"); });
 }
 
 void WsServer::close_clients(unsigned short code, std::string reason) {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_, code, reason = std::move(reason)] {
+  asio::post(impl_->listener.get_executor(), [impl = impl_, code, reason = std::move(reason)] {
     for (auto& [id, session] : impl->sessions) {
       session->enqueue(
           {{}, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
@@ -292,15 +269,15 @@ void WsServer::close_clients(unsigned short code, std::string reason) {
 }
 
 void WsServer::stop_listening() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+  asio::post(impl_->listener.get_executor(), [impl = impl_] {
     impl->stop();
     impl->callbacks.on_listening(false, {});
   });
 }
 
 void WsServer::start_listening() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    if (impl->acceptor.is_open()) {
+  asio::post(impl_->listener.get_executor(), [impl = impl_] {
+    if (impl->listener.is_open()) {
       impl->callbacks.on_listening(true, {});
       return;
     }

@@ -1,13 +1,14 @@
 #include "line_server.hpp"
 
 #include <deque>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "listener.hpp"
 
 namespace tp_sim {
 
@@ -19,13 +20,6 @@ namespace {
 
 // Lines waiting for a plugin that has stopped reading; past this the plugin is dropped.
 constexpr std::size_t MAX_QUEUED_BYTES = 4 << 20;
-
-std::string describe(const tcp::socket& socket) {
-  error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
-}
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -44,23 +38,20 @@ struct Connection {
 
 struct LineServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, LineServerCallbacks c, std::size_t max)
-      : acceptor(io), callbacks(std::move(c)), max_line_bytes(max) {}
+      : listener(io), callbacks(std::move(c)), max_line_bytes(max) {}
 
-  tcp::acceptor acceptor;
+  sims::Listener listener;
   LineServerCallbacks callbacks;
   std::size_t max_line_bytes;
   std::shared_ptr<Connection> current;
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) self->adopt(std::move(socket));
-      self->accept();
-    });
+    listener.accept_each(
+        [self = shared_from_this()](tcp::socket socket) { self->adopt(std::move(socket)); });
   }
 
   void adopt(tcp::socket socket) {
-    const auto peer = describe(socket);
+    const auto peer = sims::describe_peer(socket);
     if (current) {
       error_code ignored;
       socket.close(ignored);
@@ -163,39 +154,31 @@ struct LineServer::Impl : std::enable_shared_from_this<Impl> {
 LineServer::LineServer(sims::EventLoop& loop, const std::string& host, unsigned short port,
                        LineServerCallbacks callbacks, std::size_t max_line_bytes)
     : impl_(std::make_shared<Impl>(loop.context(), std::move(callbacks), max_line_bytes)) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) throw std::runtime_error(fmt::format("bad listening address {}: {}", host, ec.message()));
-  const tcp::endpoint endpoint(address, port);
-  auto& acceptor = impl_->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec) ||
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || acceptor.bind(endpoint, ec) ||
-      acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-    throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", host, port, ec.message()));
-  }
+  if (const auto ec = impl_->listener.listen(sims::listening_endpoint(host, port)))
+    throw sims::cannot_listen(host, port, ec);
   impl_->accept();
 }
 
 LineServer::~LineServer() {
-  error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->listener.close();
   if (impl_->current) {
+    error_code ignored;
     impl_->current->closed = true;
     impl_->current->socket.close(ignored);
   }
 }
 
 unsigned short LineServer::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->listener.endpoint().port();
 }
 
 void LineServer::send(std::string line) {
-  asio::post(impl_->acceptor.get_executor(),
+  asio::post(impl_->listener.get_executor(),
              [impl = impl_, line = std::move(line)]() mutable { impl->send(std::move(line)); });
 }
 
 void LineServer::drop() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+  asio::post(impl_->listener.get_executor(), [impl = impl_] {
     if (impl->current) impl->end(impl->current, "dropped by tp-sim");
   });
 }

@@ -1,5 +1,6 @@
 // Runs the whole plugin in-process against a fake Touch Portal and a fake QuellBox, both on
-// ephemeral loopback ports, with its log captured.
+// ephemeral loopback ports, with its log captured. The QuellBox can follow a script of
+// misbehaving connections (see FakeQuellBox::script) from the first connection on.
 #pragma once
 
 #include <atomic>
@@ -60,14 +61,23 @@ inline constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","plugi
 inline constexpr std::string_view kFastReconnect =
     R"([{"Reconnection interval in seconds":"0.2"}])";
 
+// What a run differs in.
+struct RunOptions {
+  std::vector<Step> quellbox_script;  // the QuellBox's first connections, before the plugin's
+  spdlog::level::level_enum plugin_log_level = spdlog::level::debug;
+};
+
 class PluginRun {
  public:
-  PluginRun() : log(std::make_shared<LogCapture>()) {
+  PluginRun() : PluginRun(RunOptions{}) {}
+
+  explicit PluginRun(RunOptions run) : log(std::make_shared<LogCapture>()) {
+    qb.script(std::move(run.quellbox_script));
     quellbox::Options options;
     options.touch_portal = {"127.0.0.1", tp.port()};
     options.quellbox = {"127.0.0.1", qb.port(), "/"};
     options.log_sinks = {log};
-    options.plugin_log_level = spdlog::level::debug;
+    options.plugin_log_level = run.plugin_log_level;
     plugin = std::make_unique<quellbox::QuellBoxPlugin>(std::move(options));
     main_thread = std::thread([this] { status = plugin->main(); });
   }
@@ -103,9 +113,19 @@ class PluginRun {
 
   void expect_link_opened() {
     ASSERT_TRUE(qb.wait_for_client());
-    EXPECT_EQ(qb.read_frame(), frame("identify"));
-    EXPECT_EQ(qb.read_frame(), frame("list-custom-actions"));
-    EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
+    expect_opening_messages();
+  }
+
+  // The n-th handshake, then the same as expect_link_opened().
+  void expect_opened(int n) {
+    ASSERT_TRUE(qb.wait_for_connections(n, 10s));
+    expect_opening_messages();
+  }
+
+  // A press goes out as exactly one frame.
+  void expect_press_goes_through() {
+    tp.send_line(action_line("quellbox.action.leave_meeting"));
+    EXPECT_EQ(qb.read_frame(), frame("leave_meeting"));
   }
 
   void expect_lines(const std::vector<std::string>& lines) {
@@ -139,6 +159,13 @@ class PluginRun {
   std::unique_ptr<quellbox::QuellBoxPlugin> plugin;
   std::atomic<int> status{kRunning};
   std::thread main_thread;
+
+ private:
+  void expect_opening_messages() {
+    EXPECT_EQ(qb.read_frame(), frame("identify"));
+    EXPECT_EQ(qb.read_frame(), frame("list-custom-actions"));
+    EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
+  }
 };
 
 }  // namespace testing_support
