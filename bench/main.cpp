@@ -1,6 +1,7 @@
 // qb_bench: the end-to-end benchmark of build/quellbox-plugin. It starts the real binary
 // between a fake Touch Portal (127.0.0.1:12136) and a fake QuellBox (ws://localhost:3492/),
-// measures it, measures a minimal relay doing the same hops, and prints both side by side.
+// measures it, measures two relays doing the same hops (a minimal one, the baseline, and a
+// threaded one parsing JSON), and prints them side by side.
 // It binds the product's own ports, so it runs only inside a private network namespace:
 // scripts/bench.sh (make bench) provides one.
 #include <net/if.h>
@@ -30,9 +31,11 @@ using namespace qb_bench;
 
 constexpr std::uint16_t kTouchPortalPort = 12136;
 constexpr std::uint16_t kQuellBoxPort = 3492;
-// The baseline relay's pair of fakes, beside the plugin's.
+// Each relay's pair of fakes, beside the plugin's.
 constexpr std::uint16_t kBaselineTouchPortalPort = 12137;
 constexpr std::uint16_t kBaselineQuellBoxPort = 3493;
+constexpr std::uint16_t kReferenceTouchPortalPort = 12138;
+constexpr std::uint16_t kReferenceQuellBoxPort = 3494;
 
 // A fresh network namespace holds the loopback interface alone.
 bool in_private_network_namespace() {
@@ -202,7 +205,8 @@ const char* verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
-void report(const Results& plugin, const Results& baseline, const Settings& settings) {
+void report(const Results& plugin, const Results& baseline, const Results& reference,
+            const Settings& settings) {
   Table table;
   const auto paced = stats_of(plugin.press_paced);
   const auto paced_base = stats_of(baseline.press_paced);
@@ -215,11 +219,11 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   const std::string presses = grouped(settings.presses);
   table.row({"press → frame, " + presses + " at " + grouped(settings.press_rate) + "/s",
              three(plugin.press_paced), three(baseline.press_paced),
-             three_ratios(plugin.press_paced, baseline.press_paced),
+             three_ratios(plugin.press_paced, baseline.press_paced), three(reference.press_paced),
              "p50 ≤ 2× baseline, p99 < 1 ms", paced_verdict});
   table.row({"press → frame, burst of " + presses, three(plugin.press_burst),
              three(baseline.press_burst), three_ratios(plugin.press_burst, baseline.press_burst),
-             "", ""});
+             three(reference.press_burst), "", ""});
   auto span = [](const Series& series) {
     return series.span_ns > 0 ? duration(series.span_ns) : std::string("—");
   };
@@ -229,7 +233,7 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
                        static_cast<double>(baseline.press_burst.span_ns));
   }
   table.row({"burst of " + presses + ": first press → last frame", span(plugin.press_burst),
-             span(baseline.press_burst), span_ratio, "", ""});
+             span(baseline.press_burst), span_ratio, span(reference.press_burst), "", ""});
   auto per_press = [&](const Results& results) {
     const double n = static_cast<double>(std::max<std::int64_t>(results.press_paced.expected, 1));
     char text[64];
@@ -243,31 +247,33 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
     per_press_ratio = ratio(plugin.paced_presses_cpu.cpu_ms / baseline.paced_presses_cpu.cpu_ms);
   }
   table.row({"CPU and wake-ups per paced press (all threads)", per_press(plugin),
-             per_press(baseline), per_press_ratio, "", ""});
+             per_press(baseline), per_press_ratio, per_press(reference), "", ""});
   table.row({"update-status → 6 stateUpdates, " + grouped(settings.statuses) + " at " +
                  grouped(settings.press_rate) + "/s",
              three(plugin.status), three(baseline.status),
-             three_ratios(plugin.status, baseline.status), "", ""});
+             three_ratios(plugin.status, baseline.status), three(reference.status), "", ""});
   table.row({"list of " + grouped(settings.list_names) + " names → choiceUpdate, " +
                  grouped(settings.lists) + " lists",
-             three(plugin.list), three(baseline.list), three_ratios(plugin.list, baseline.list), "",
-             ""});
+             three(plugin.list), three(baseline.list), three_ratios(plugin.list, baseline.list),
+             three(reference.list), "", ""});
 
   const auto start = stats_of(plugin.start_to_pair);
   table.row({"start → pair, " + grouped(static_cast<std::int64_t>(plugin.start_to_pair.ns.size())) +
                  " starts",
              three(plugin.start_to_pair), three(baseline.start_to_pair),
-             three_ratios(plugin.start_to_pair, baseline.start_to_pair), "< 20 ms (max)",
+             three_ratios(plugin.start_to_pair, baseline.start_to_pair),
+             three(reference.start_to_pair), "< 20 ms (max)",
              start ? verdict(start->max < 20'000'000) : "—"});
   const auto exit = stats_of(plugin.close_to_exit);
   table.row({"closePlugin → exit, connected, " +
                  grouped(static_cast<std::int64_t>(plugin.close_to_exit.ns.size())) + " runs",
              three(plugin.close_to_exit), three(baseline.close_to_exit),
-             three_ratios(plugin.close_to_exit, baseline.close_to_exit), "< 100 ms (max)",
+             three_ratios(plugin.close_to_exit, baseline.close_to_exit),
+             three(reference.close_to_exit), "< 100 ms (max)",
              exit ? verdict(exit->max < 100'000'000) : "—"});
   table.row({"closePlugin → exit, while retrying",
              plugin.close_to_exit_retrying ? duration(*plugin.close_to_exit_retrying) : "—", "", "",
-             "< 100 ms",
+             "", "< 100 ms",
              plugin.close_to_exit_retrying ? verdict(*plugin.close_to_exit_retrying < 100'000'000)
                                            : "—"});
 
@@ -275,11 +281,12 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
     return kib ? mib(*kib) : std::string("—");
   };
   table.row({"peak RSS (VmHWM, VmRSS)", memory(plugin.peak_rss_kib), memory(baseline.peak_rss_kib),
-             "", "< 4 MiB", plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
+             "", memory(reference.peak_rss_kib), "< 4 MiB",
+             plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
   table.row({"steady RSS (VmRSS), connected, idle", memory(plugin.steady_rss_kib),
-             memory(baseline.steady_rss_kib), "", "", ""});
+             memory(baseline.steady_rss_kib), "", memory(reference.steady_rss_kib), "", ""});
   const std::string window = std::to_string(settings.window_seconds) + " s";
-  table.row({"CPU over " + window + " idle, connected", cpu_cell(plugin.idle), "", "",
+  table.row({"CPU over " + window + " idle, connected", cpu_cell(plugin.idle), "", "", "",
              "zero: no wake-up",
              plugin.idle ? verdict(plugin.idle->wakeups == 0 && plugin.idle->cpu_ms == 0.0) : "—"});
   std::string retry_cell = cpu_cell(plugin.retrying);
@@ -293,17 +300,20 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
                      plugin.retrying->wakeups <= 20 * attempts;
     retry_verdict = *plugin.retry_connects == 0 ? "no retry seen" : verdict(met);
   }
-  table.row({"CPU over " + window + ", QuellBox down, retry every 1 s", retry_cell, "", "",
+  table.row({"CPU over " + window + ", QuellBox down, retry every 1 s", retry_cell, "", "", "",
              "only the retries", retry_verdict});
 
   std::puts("");
-  table.print({"figure", "plugin (p50 / p99 / max)", "baseline relay", "ratio to baseline",
-               "target", "verdict"});
+  table.print({"figure", "plugin (p50 / p99 / max)", "baseline: minimal relay", "ratio to baseline",
+               "threaded JSON relay", "target", "verdict"});
   std::puts(
       "\nLatencies run from one fake's write to the other fake's read, both stamped on the\n"
-      "fakes' own threads. The baseline relay is this benchmark started as a second process\n"
-      "(one blocking thread per direction: read a line or frame, parse it, write the other\n"
-      "side) between its own pair of fakes; it takes turns with the plugin at every figure.\n"
+      "fakes' own threads. Both relays are this benchmark started as a process of its own\n"
+      "between its own pair of fakes, taking turns with the plugin at every figure. The\n"
+      "minimal relay, the baseline of the ratios, is one thread polling both sockets that\n"
+      "finds what it needs in each line or frame by plain text search and writes the answer\n"
+      "at once; the threaded JSON relay has one blocking thread per direction and parses and\n"
+      "rebuilds every message with nlohmann::json.\n"
       "Wake-ups are voluntary context switches over all threads; CPU time is their schedstat.\n"
       "Peak RSS is the highest VmHWM or VmRSS read after each step.\n");
 }
@@ -326,9 +336,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--relay") {
-    return run_relay({static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
-                      static_cast<std::uint16_t>(std::atoi(args[2].c_str()))});
+  if (args.size() == 3 && (args[0] == "--relay" || args[0] == "--minimal-relay")) {
+    const RelayPorts ports{static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
+                           static_cast<std::uint16_t>(std::atoi(args[2].c_str()))};
+    return args[0] == "--relay" ? run_relay(ports) : run_minimal_relay(ports);
   }
 
   Settings settings;
@@ -398,9 +409,12 @@ int main(int argc, char** argv) {
   FakeQuellBox quellbox(kQuellBoxPort);
   FakeTouchPortal baseline_touch_portal(kBaselineTouchPortalPort);
   FakeQuellBox baseline_quellbox(kBaselineQuellBoxPort);
+  FakeTouchPortal reference_touch_portal(kReferenceTouchPortalPort);
+  FakeQuellBox reference_quellbox(kReferenceQuellBoxPort);
   try {
     for (Peer* peer : std::initializer_list<Peer*>{&touch_portal, &quellbox, &baseline_touch_portal,
-                                                   &baseline_quellbox}) {
+                                                   &baseline_quellbox, &reference_touch_portal,
+                                                   &reference_quellbox}) {
       peer->start();
     }
   } catch (const std::exception& e) {
@@ -409,28 +423,33 @@ int main(int argc, char** argv) {
   }
   World plugin_world{touch_portal, quellbox, log_dir};
   World baseline_world{baseline_touch_portal, baseline_quellbox, log_dir};
-  const Subject plugin_subject{"plugin", plugin_path, {}, true};
-  const Subject baseline_subject{
-      "baseline relay",
-      self,
-      {"--relay", std::to_string(kBaselineTouchPortalPort), std::to_string(kBaselineQuellBoxPort)},
-      false};
+  World reference_world{reference_touch_portal, reference_quellbox, log_dir};
+  auto relay = [&](const char* label, const char* role, std::uint16_t tp, std::uint16_t qb) {
+    return Subject{label, self, {role, std::to_string(tp), std::to_string(qb)}, false};
+  };
+  const std::vector<Entrant> entrants{
+      {baseline_world,
+       relay("minimal relay", "--minimal-relay", kBaselineTouchPortalPort, kBaselineQuellBoxPort)},
+      {reference_world,
+       relay("threaded JSON relay", "--relay", kReferenceTouchPortalPort, kReferenceQuellBoxPort)},
+      {plugin_world, Subject{"plugin", plugin_path, {}, true}}};
 
-  std::fputs("measuring (about a minute)\n", stderr);
-  const Measured measured =
-      measure(plugin_world, plugin_subject, baseline_world, baseline_subject, settings);
-  const Results& plugin = measured.plugin;
-  const Results& baseline = measured.baseline;
+  std::fputs("measuring (about a minute and a half)\n", stderr);
+  const std::vector<Results> measured = measure(entrants, settings);
+  const Results& baseline = measured[0];
+  const Results& reference = measured[1];
+  const Results& plugin = measured[2];
 
   std::printf("load average after the run: %s\n", load_average().c_str());
   std::printf("fake QuellBox listened on:");
   for (const auto& address : quellbox.bound_addresses())
     std::printf(" %s", address.c_str());
   std::puts("");
-  report(plugin, baseline, settings);
+  report(plugin, baseline, reference, settings);
   print_failures("plugin", plugin);
-  print_failures("baseline relay", baseline);
-  if (plugin.failures.empty() && baseline.failures.empty()) {
+  print_failures("minimal relay", baseline);
+  print_failures("threaded JSON relay", reference);
+  if (plugin.failures.empty() && baseline.failures.empty() && reference.failures.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(log_dir, ignored);
     return 0;

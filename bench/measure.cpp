@@ -131,6 +131,7 @@ class Run {
       : world_(world), subject_(subject), settings_(settings), results_(results) {}
 
   Results& results() { return results_; }
+  bool full() const { return subject_.full; }
 
   // Runs one step of the measurement; a failure is noted and ends this subject's part.
   template <class Step>
@@ -442,12 +443,15 @@ void alternate(std::vector<Run*>& runs, const char* name, int total, int block, 
 
 }  // namespace
 
-Measured measure(World& plugin_world, const Subject& plugin, World& baseline_world,
-                 const Subject& baseline, const Settings& settings) {
-  Measured measured;
-  Run baseline_run(baseline_world, baseline, settings, measured.baseline);
-  Run plugin_run(plugin_world, plugin, settings, measured.plugin);
-  std::vector<Run*> runs{&baseline_run, &plugin_run};
+std::vector<Results> measure(const std::vector<Entrant>& entrants, const Settings& settings) {
+  std::vector<Results> results(entrants.size());
+  std::vector<Run> subjects;
+  subjects.reserve(entrants.size());
+  for (std::size_t i = 0; i < entrants.size(); ++i)
+    subjects.emplace_back(entrants[i].world, entrants[i].subject, settings, results[i]);
+  std::vector<Run*> runs;
+  for (Run& run : subjects)
+    runs.push_back(&run);
   for (Run* run : runs)
     run->step("the start", [&] { run->open(); });
 
@@ -479,7 +483,9 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
             [&](Run& run, int first, int count) { run.lists(first, count, messages); });
 
   progress("idle while connected, then QuellBox down and the link retrying");
-  plugin_run.step("the idle and retry windows", [&] { plugin_run.idle_and_retry(); });
+  for (Run* run : runs) {
+    if (run->full()) run->step("the idle and retry windows", [&] { run->idle_and_retry(); });
+  }
   for (Run* run : runs)
     run->step("the close", [&] { run->close(); });
 
@@ -492,7 +498,7 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
       run->results().failures.push_back("its output is in " + run->log_path());
     }
   }
-  return measured;
+  return results;
 }
 
 }  // namespace qb_bench

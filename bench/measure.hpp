@@ -1,5 +1,5 @@
-// The runs the benchmark makes of one subject (the plugin, or the baseline relay) between the
-// two fakes, and what they found.
+// The runs the benchmark makes of one subject (the plugin, or one of the relays) between two
+// fakes, and what they found.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +25,7 @@ struct Settings {
   bool trace_memory = false;  // print memory and threads after every step
 };
 
-// A program to start: the plugin, or this benchmark in its relay role.
+// A program to start: the plugin, or this benchmark in one of its relay roles.
 struct Subject {
   std::string label;
   std::string path;
@@ -59,13 +59,15 @@ struct World {
   std::string log_dir;
 };
 
-struct Measured {
-  Results plugin, baseline;
+// A subject and the pair of fakes it runs between.
+struct Entrant {
+  World& world;
+  Subject subject;
 };
 
-// Both subjects run side by side, each between its own two fakes, and take turns at every
-// figure so that a busy moment of the machine falls on both alike.
-Measured measure(World& plugin_world, const Subject& plugin, World& baseline_world,
-                 const Subject& baseline, const Settings& settings);
+// The subjects run side by side, each between its own two fakes, and take turns at every
+// figure so that a busy moment of the machine falls on all alike. The results, in the order
+// of `entrants`.
+std::vector<Results> measure(const std::vector<Entrant>& entrants, const Settings& settings);
 
 }  // namespace qb_bench
