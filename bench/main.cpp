@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +33,15 @@ using namespace qb_bench;
 
 constexpr std::uint16_t kTouchPortalPort = 12136;
 constexpr std::uint16_t kQuellBoxPort = 3492;
-// Each relay's pair of fakes, beside the plugin's.
-constexpr std::uint16_t kBaselineTouchPortalPort = 12137;
-constexpr std::uint16_t kBaselineQuellBoxPort = 3493;
-constexpr std::uint16_t kReferenceTouchPortalPort = 12138;
-constexpr std::uint16_t kReferenceQuellBoxPort = 3494;
+// The relays' pairs of fakes take the ports after the plugin's, one each.
+
+// A relay the plugin is compared with: this benchmark in one of its relay roles.
+struct RelayRole {
+  const char* label;
+  const char* mode;                  // --relay or --minimal-relay
+  std::vector<std::string> options;  // after the two ports
+  Scope scope;
+};
 
 // A fresh network namespace holds the loopback interface alone.
 bool in_private_network_namespace() {
@@ -318,9 +324,52 @@ void report(const Results& plugin, const Results& baseline, const Results& refer
       "Peak RSS is the highest VmHWM or VmRSS read after each step.\n");
 }
 
+// The paced presses of every subject, each relay variant adding one of the plugin's costs.
+void report_press_steps(const std::vector<Entrant>& entrants, const std::vector<Results>& results,
+                        const Settings& settings) {
+  Table table;
+  const Results& baseline = results.front();
+  for (std::size_t i = 0; i < entrants.size(); ++i) {
+    const Results& r = results[i];
+    const double n = static_cast<double>(std::max<std::int64_t>(r.press_paced.expected, 1));
+    char cpu[64];
+    std::snprintf(cpu, sizeof cpu, "%.1f µs, %.1f wake-ups",
+                  r.paced_presses_cpu.cpu_ms * 1000.0 / n,
+                  static_cast<double>(r.paced_presses_cpu.wakeups) / n);
+    table.row({entrants[i].subject.label, three(r.press_paced),
+               three_ratios(r.press_paced, baseline.press_paced), cpu});
+  }
+  std::printf("\npress → frame, %s at %s/s, step by step from the baseline:\n\n",
+              grouped(settings.presses).c_str(), grouped(settings.press_rate).c_str());
+  table.print({"subject", "p50 / p99 / max", "ratio to baseline", "CPU and wake-ups per press"});
+  std::puts(
+      "\nThe variants are the minimal relay with one cost of the plugin's added: each line read\n"
+      "as JSON with nlohmann::json, or the press handed to one or two more threads (a mutex,\n"
+      "a condition variable and a queue each) of which the last writes the frame.\n");
+}
+
 void print_failures(const char* who, const Results& results) {
   for (const auto& failure : results.failures)
     std::printf("%s: %s\n", who, failure.c_str());
+}
+
+// qb_bench --relay TP_PORT QB_PORT, or --minimal-relay TP_PORT QB_PORT [--hops N] [--parse-json]:
+// a relay between the fakes listening on those ports, as the driver starts it.
+int relay_role(const std::vector<std::string>& args) {
+  const RelayPorts ports{static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
+                         static_cast<std::uint16_t>(std::atoi(args[2].c_str()))};
+  if (args[0] == "--relay") return run_relay(ports);
+  MinimalRelayCosts costs;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--parse-json") {
+      costs.parse_json = true;
+    } else if (args[i] == "--hops" && i + 1 < args.size()) {
+      costs.hops = std::atoi(args[++i].c_str());
+    } else {
+      return 2;
+    }
+  }
+  return run_minimal_relay(ports, costs);
 }
 
 int usage() {
@@ -336,10 +385,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && (args[0] == "--relay" || args[0] == "--minimal-relay")) {
-    const RelayPorts ports{static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
-                           static_cast<std::uint16_t>(std::atoi(args[2].c_str()))};
-    return args[0] == "--relay" ? run_relay(ports) : run_minimal_relay(ports);
+  if (args.size() >= 3 && (args[0] == "--relay" || args[0] == "--minimal-relay")) {
+    return relay_role(args);
   }
 
   Settings settings;
@@ -405,51 +452,60 @@ int main(int argc, char** argv) {
   std::printf("load average before the run: %s\n", load_average().c_str());
   std::fflush(stdout);
 
-  FakeTouchPortal touch_portal(kTouchPortalPort);
-  FakeQuellBox quellbox(kQuellBoxPort);
-  FakeTouchPortal baseline_touch_portal(kBaselineTouchPortalPort);
-  FakeQuellBox baseline_quellbox(kBaselineQuellBoxPort);
-  FakeTouchPortal reference_touch_portal(kReferenceTouchPortalPort);
-  FakeQuellBox reference_quellbox(kReferenceQuellBoxPort);
+  // The baseline first, the threaded relay second, then the minimal relay's variants.
+  const std::vector<RelayRole> roles{
+      {"minimal relay", "--minimal-relay", {}, Scope::relay_figures},
+      {"threaded JSON relay", "--relay", {}, Scope::relay_figures},
+      {"minimal + JSON parse of each line",
+       "--minimal-relay",
+       {"--parse-json"},
+       Scope::paced_presses},
+      {"minimal + 1 thread hop", "--minimal-relay", {"--hops", "1"}, Scope::paced_presses},
+      {"minimal + 2 thread hops", "--minimal-relay", {"--hops", "2"}, Scope::paced_presses},
+  };
+  std::vector<std::unique_ptr<FakeTouchPortal>> touch_portals;
+  std::vector<std::unique_ptr<FakeQuellBox>> quellboxes;
+  std::deque<World> worlds;
+  for (std::uint16_t i = 0; i <= roles.size(); ++i) {
+    touch_portals.push_back(std::make_unique<FakeTouchPortal>(kTouchPortalPort + i));
+    quellboxes.push_back(std::make_unique<FakeQuellBox>(kQuellBoxPort + i));
+    worlds.push_back({*touch_portals.back(), *quellboxes.back(), log_dir});
+  }
   try {
-    for (Peer* peer : std::initializer_list<Peer*>{&touch_portal, &quellbox, &baseline_touch_portal,
-                                                   &baseline_quellbox, &reference_touch_portal,
-                                                   &reference_quellbox}) {
-      peer->start();
+    for (std::size_t i = 0; i < worlds.size(); ++i) {
+      touch_portals[i]->start();
+      quellboxes[i]->start();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qb_bench: %s\n", e.what());
     return 1;
   }
-  World plugin_world{touch_portal, quellbox, log_dir};
-  World baseline_world{baseline_touch_portal, baseline_quellbox, log_dir};
-  World reference_world{reference_touch_portal, reference_quellbox, log_dir};
-  auto relay = [&](const char* label, const char* role, std::uint16_t tp, std::uint16_t qb) {
-    return Subject{label, self, {role, std::to_string(tp), std::to_string(qb)}, false};
-  };
-  const std::vector<Entrant> entrants{
-      {baseline_world,
-       relay("minimal relay", "--minimal-relay", kBaselineTouchPortalPort, kBaselineQuellBoxPort)},
-      {reference_world,
-       relay("threaded JSON relay", "--relay", kReferenceTouchPortalPort, kReferenceQuellBoxPort)},
-      {plugin_world, Subject{"plugin", plugin_path, {}, true}}};
+  std::vector<Entrant> entrants;
+  for (std::uint16_t i = 0; i < roles.size(); ++i) {
+    std::vector<std::string> arguments{roles[i].mode, std::to_string(kTouchPortalPort + i + 1),
+                                       std::to_string(kQuellBoxPort + i + 1)};
+    arguments.insert(arguments.end(), roles[i].options.begin(), roles[i].options.end());
+    entrants.push_back({worlds[i + 1], Subject{roles[i].label, self, arguments, roles[i].scope}});
+  }
+  entrants.push_back({worlds[0], Subject{"plugin", plugin_path, {}, Scope::every_figure}});
 
   std::fputs("measuring (about a minute and a half)\n", stderr);
   const std::vector<Results> measured = measure(entrants, settings);
-  const Results& baseline = measured[0];
-  const Results& reference = measured[1];
-  const Results& plugin = measured[2];
+  const Results& plugin = measured.back();
 
   std::printf("load average after the run: %s\n", load_average().c_str());
   std::printf("fake QuellBox listened on:");
-  for (const auto& address : quellbox.bound_addresses())
+  for (const auto& address : quellboxes.front()->bound_addresses())
     std::printf(" %s", address.c_str());
   std::puts("");
-  report(plugin, baseline, reference, settings);
-  print_failures("plugin", plugin);
-  print_failures("minimal relay", baseline);
-  print_failures("threaded JSON relay", reference);
-  if (plugin.failures.empty() && baseline.failures.empty() && reference.failures.empty()) {
+  report(plugin, measured[0], measured[1], settings);
+  report_press_steps(entrants, measured, settings);
+  bool failed = false;
+  for (std::size_t i = 0; i < entrants.size(); ++i) {
+    print_failures(entrants[i].subject.label.c_str(), measured[i]);
+    failed = failed || !measured[i].failures.empty();
+  }
+  if (!failed) {
     std::error_code ignored;
     std::filesystem::remove_all(log_dir, ignored);
     return 0;

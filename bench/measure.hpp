@@ -25,12 +25,19 @@ struct Settings {
   bool trace_memory = false;  // print memory and threads after every step
 };
 
+// Which figures a subject takes part in.
+enum class Scope {
+  every_figure,   // the plugin: also the idle and retry windows
+  relay_figures,  // every latency, start and close
+  paced_presses,  // the paced presses alone: one cost of the plugin's added to the baseline
+};
+
 // A program to start: the plugin, or this benchmark in one of its relay roles.
 struct Subject {
   std::string label;
   std::string path;
   std::vector<std::string> arguments;
-  bool full = true;  // also the idle and retry windows
+  Scope scope = Scope::every_figure;
 };
 
 // Latencies in nanoseconds, and how many were expected (the rest were lost).

@@ -2,12 +2,23 @@
 // sockets, no JSON library. Each complete line from Touch Portal is searched as plain text and
 // answered at once with a frame composed in place (a fixed mask), so a press costs one wake-up,
 // one read and one write. It understands only the compact messages the bench itself sends.
+// Its variants add one cost of the plugin's at a time to the press path: a hand-over to one or
+// two more threads before the frame is written, or a JSON parse of each line.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "relay.hpp"
 #include "wire.hpp"
@@ -32,9 +43,107 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// A press on its way to QuellBox: the socket and the custom action's name.
+struct Press {
+  int fd;
+  std::string name;
+};
+
+// One masked text frame (a fixed mask) in `frame`, built from `text`.
+void compose_frame(const std::string& text, std::string& frame) {
+  frame.assign(1, static_cast<char>(0x81));
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xff));
+  }
+  frame.append(kMask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    frame.push_back(static_cast<char>(text[i] ^ kMask[i % 4]));
+}
+
+void compose_command(std::string_view action, std::string_view name, std::string& text,
+                     std::string& frame) {
+  text.assign(R"({"source": "plugin", "action": ")");
+  text.append(action).append(R"(", "identifier": "TouchPortal")");
+  if (!name.empty()) text.append(R"(, "name": ")").append(name).append("\"");
+  text.push_back('}');
+  compose_frame(text, frame);
+}
+
+// A queue that one thread fills and the next one waits on: each hand-over is one wake-up.
+class Handover {
+ public:
+  void push(std::optional<Press> press) {
+    {
+      std::lock_guard guard(lock_);
+      items_.push_back(std::move(press));
+    }
+    ready_.notify_one();
+  }
+  // Nothing once the chain is stopping.
+  std::optional<Press> pop() {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return !items_.empty(); });
+    auto press = std::move(items_.front());
+    items_.pop_front();
+    return press;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::optional<Press>> items_;
+};
+
+// Threads in a row between the poll loop and the write of a press's frame; the last writes it.
+class HopChain {
+ public:
+  explicit HopChain(int hops) {
+    for (int i = 0; i < hops; ++i)
+      queues_.push_back(std::make_unique<Handover>());
+    for (std::size_t i = 0; i < queues_.size(); ++i)
+      threads_.emplace_back([this, i] { pass_on(i); });
+  }
+  ~HopChain() { stop(); }
+  HopChain(const HopChain&) = delete;
+  HopChain& operator=(const HopChain&) = delete;
+
+  bool empty() const { return queues_.empty(); }
+  void push(Press press) { queues_.front()->push(std::move(press)); }
+  // Once the presses handed over so far are written.
+  void stop() {
+    if (threads_.empty()) return;
+    queues_.front()->push(std::nullopt);
+    for (auto& thread : threads_)
+      thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void pass_on(std::size_t at) {
+    std::string text, frame;
+    for (;;) {
+      auto press = queues_[at]->pop();
+      if (at + 1 < queues_.size()) queues_[at + 1]->push(press);
+      if (!press) return;
+      if (at + 1 == queues_.size()) {
+        compose_command("custom-action", press->name, text, frame);
+        write_all(press->fd, frame);
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Handover>> queues_;
+  std::vector<std::thread> threads_;
+};
+
 class MinimalRelay {
  public:
-  explicit MinimalRelay(RelayPorts ports) : ports_(ports) {}
+  MinimalRelay(RelayPorts ports, MinimalRelayCosts costs)
+      : ports_(ports), costs_(costs), hops_(costs.hops) {}
 
   int run() {
     touch_portal_ = connect_tcp("127.0.0.1", ports_.touch_portal);
@@ -44,7 +153,7 @@ class MinimalRelay {
     char buffer[65536];
     for (;;) {
       pollfd fds[2] = {{touch_portal_, POLLIN, 0}, {quellbox_, POLLIN, 0}};
-      if (poll(fds, quellbox_ >= 0 ? 2 : 1, -1) < 0) {
+      if (poll(fds, quellbox_readable_ ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -55,16 +164,16 @@ class MinimalRelay {
           break;
         }
       }
-      if (quellbox_ >= 0 && fds[1].revents != 0) {
+      if (quellbox_readable_ && fds[1].revents != 0) {
         const ssize_t n = read(quellbox_, buffer, sizeof buffer);
         if (n > 0) {
           take_quellbox(std::string_view(buffer, static_cast<std::size_t>(n)));
         } else if (!(n < 0 && errno == EINTR)) {
-          close(quellbox_);
-          quellbox_ = -1;
+          quellbox_readable_ = false;
         }
       }
     }
+    hops_.stop();
     if (quellbox_ >= 0) close(quellbox_);
     close(touch_portal_);
     return 0;
@@ -90,11 +199,37 @@ class MinimalRelay {
       if (contains(line, R"("type":"info")")) connect_quellbox();
       return true;
     }
+    if (costs_.parse_json) return on_parsed_line(line);
     const auto name = quoted_after(line, R"("id":"quellbox.action.custom_action.name","value":")");
     if (contains(line, R"("actionId":"quellbox.action.custom_action")") && !name.empty()) {
-      write_command("custom-action", name);
+      press(name);
     }
     return true;
+  }
+
+  // The variant that reads each line as JSON, as the plugin does, instead of searching it.
+  bool on_parsed_line(std::string_view line) {
+    const auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || message.value("actionId", "") != "quellbox.action.custom_action") {
+      return true;
+    }
+    const auto data = message.find("data");
+    if (data == message.end() || !data->is_array()) return true;
+    for (const auto& field : *data) {
+      if (field.is_object() && field.value("id", "") == "quellbox.action.custom_action.name") {
+        press(field.value("value", ""));
+        break;
+      }
+    }
+    return true;
+  }
+
+  void press(std::string_view name) {
+    if (hops_.empty()) {
+      write_command("custom-action", name);
+    } else {
+      hops_.push({quellbox_, std::string(name)});
+    }
   }
 
   void connect_quellbox() {
@@ -108,6 +243,7 @@ class MinimalRelay {
         continue;
       }
       quellbox_ = fd;
+      quellbox_readable_ = true;
       frames_.feed(*rest);
       write_command("identify", {});
       write_command("list-custom-actions", {});
@@ -120,21 +256,7 @@ class MinimalRelay {
 
   // One masked text frame, built in a reused buffer and written with one send.
   void write_command(std::string_view action, std::string_view name) {
-    text_.assign(R"({"source": "plugin", "action": ")");
-    text_.append(action).append(R"(", "identifier": "TouchPortal")");
-    if (!name.empty()) text_.append(R"(, "name": ")").append(name).append("\"");
-    text_.push_back('}');
-    frame_.assign(1, static_cast<char>(0x81));
-    if (text_.size() < 126) {
-      frame_.push_back(static_cast<char>(0x80 | text_.size()));
-    } else {
-      frame_.push_back(static_cast<char>(0x80 | 126));
-      frame_.push_back(static_cast<char>(text_.size() >> 8));
-      frame_.push_back(static_cast<char>(text_.size() & 0xff));
-    }
-    frame_.append(kMask, 4);
-    for (std::size_t i = 0; i < text_.size(); ++i)
-      frame_.push_back(static_cast<char>(text_[i] ^ kMask[i % 4]));
+    compose_command(action, name, text_, frame_);
     write_all(quellbox_, frame_);
   }
 
@@ -145,8 +267,7 @@ class MinimalRelay {
         if (frame->opcode == ws::Opcode::text) on_text(frame->payload);
       }
     } catch (const std::exception&) {
-      close(quellbox_);
-      quellbox_ = -1;
+      quellbox_readable_ = false;
     }
   }
 
@@ -173,8 +294,12 @@ class MinimalRelay {
   }
 
   RelayPorts ports_;
+  MinimalRelayCosts costs_;
+  HopChain hops_;
   int touch_portal_ = -1;
+  // Open until the end, so that a press still on a hop never writes to a reused descriptor.
   int quellbox_ = -1;
+  bool quellbox_readable_ = false;
   std::string lines_;  // Touch Portal's bytes after the last complete line
   ws::Decoder frames_;
   std::string text_, frame_, out_;
@@ -182,8 +307,8 @@ class MinimalRelay {
 
 }  // namespace
 
-int run_minimal_relay(RelayPorts ports) {
-  return MinimalRelay(ports).run();
+int run_minimal_relay(RelayPorts ports, MinimalRelayCosts costs) {
+  return MinimalRelay(ports, costs).run();
 }
 
 }  // namespace qb_bench

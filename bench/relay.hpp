@@ -16,6 +16,12 @@ struct RelayPorts {
 // Each pairs with Touch Portal, connects to QuellBox and relays until closePlugin; the exit
 // status.
 int run_relay(RelayPorts ports);
-int run_minimal_relay(RelayPorts ports);
+// What the minimal relay's variants add to a press: threads the press is handed over to before
+// its frame is written, and reading each Touch Portal line as JSON instead of searching it.
+struct MinimalRelayCosts {
+  int hops = 0;
+  bool parse_json = false;
+};
+int run_minimal_relay(RelayPorts ports, MinimalRelayCosts costs = {});
 
 }  // namespace qb_bench
