@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +354,22 @@ void print_failures(const char* who, const Results& results) {
     std::printf("%s: %s\n", who, failure.c_str());
 }
 
+// The subject started by valgrind's callgrind, which writes DIR/<label>.<pid>: the counts of
+// the instructions it ran, which unlike times repeat from run to run.
+Subject under_callgrind(const Subject& subject, const std::string& dir) {
+  std::string name = subject.label;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  Subject wrapped = subject;
+  wrapped.path = "/usr/bin/valgrind";
+  wrapped.arguments = {"--tool=callgrind", "--callgrind-out-file=" + dir + "/" + name + ".%p",
+                       subject.path};
+  wrapped.arguments.insert(wrapped.arguments.end(), subject.arguments.begin(),
+                           subject.arguments.end());
+  return wrapped;
+}
+
 // qb_bench --relay TP_PORT QB_PORT, or --minimal-relay TP_PORT QB_PORT [--hops N] [--parse-json]:
 // a relay between the fakes listening on those ports, as the driver starts it.
 int relay_role(const std::vector<std::string>& args) {
@@ -375,7 +392,7 @@ int relay_role(const std::vector<std::string>& args) {
 int usage() {
   std::fputs(
       "usage: qb_bench --plugin PATH [--quick] [--presses N] [--window-seconds N] [--starts N]\n"
-      "                [--trace-memory]\n"
+      "                [--trace-memory] [--only-paced-presses] [--callgrind DIR]\n"
       "       (run it through scripts/bench.sh, which gives it a private network namespace)\n",
       stderr);
   return 2;
@@ -391,6 +408,7 @@ int main(int argc, char** argv) {
 
   Settings settings;
   std::string plugin_path;
+  std::string callgrind_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (args[i] == "--plugin") {
@@ -403,6 +421,10 @@ int main(int argc, char** argv) {
       settings.starts = std::atoi(value().c_str());
     } else if (args[i] == "--trace-memory") {
       settings.trace_memory = true;
+    } else if (args[i] == "--only-paced-presses") {
+      settings.only_paced_presses = true;
+    } else if (args[i] == "--callgrind") {
+      callgrind_dir = value();
     } else if (args[i] == "--quick") {
       settings.presses = 2'000;
       settings.statuses = 500;
@@ -488,6 +510,10 @@ int main(int argc, char** argv) {
     entrants.push_back({worlds[i + 1], Subject{roles[i].label, self, arguments, roles[i].scope}});
   }
   entrants.push_back({worlds[0], Subject{"plugin", plugin_path, {}, Scope::every_figure}});
+  if (!callgrind_dir.empty()) {
+    for (Entrant& entrant : entrants)
+      entrant.subject = under_callgrind(entrant.subject, callgrind_dir);
+  }
 
   std::fputs("measuring (about a minute and a half)\n", stderr);
   const std::vector<Results> measured = measure(entrants, settings);

@@ -461,6 +461,7 @@ std::vector<Results> measure(const std::vector<Entrant>& entrants, const Setting
   alternate(runs, "paced presses", settings.presses, 1'000, [&](Run& run, int first, int count) {
     run.presses('p', first, count, settings.press_rate, run.results().press_paced);
   });
+  if (settings.only_paced_presses) latency_runs.clear();
   progress("a burst of presses");
   for (Run* run : latency_runs) {
     run->step("the burst",
@@ -486,7 +487,7 @@ std::vector<Results> measure(const std::vector<Entrant>& entrants, const Setting
 
   progress("idle while connected, then QuellBox down and the link retrying");
   for (Run* run : runs) {
-    if (run->scope() == Scope::every_figure) {
+    if (run->scope() == Scope::every_figure && !settings.only_paced_presses) {
       run->step("the idle and retry windows", [&] { run->idle_and_retry(); });
     }
   }

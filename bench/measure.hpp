@@ -21,8 +21,9 @@ struct Settings {
   int lists = 200;
   int list_names = 1'000;
   int starts = 20;
-  int window_seconds = 10;    // each of the two CPU windows
-  bool trace_memory = false;  // print memory and threads after every step
+  int window_seconds = 10;          // each of the two CPU windows
+  bool trace_memory = false;        // print memory and threads after every step
+  bool only_paced_presses = false;  // the paced presses alone, for a profile of them
 };
 
 // Which figures a subject takes part in.

@@ -60,8 +60,10 @@ void compose_frame(const std::string& text, std::string& frame) {
     frame.push_back(static_cast<char>(text.size() & 0xff));
   }
   frame.append(kMask, 4);
+  const std::size_t payload = frame.size();
+  frame.resize(payload + text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
-    frame.push_back(static_cast<char>(text[i] ^ kMask[i % 4]));
+    frame[payload + i] = static_cast<char>(text[i] ^ kMask[i % 4]);
 }
 
 void compose_command(std::string_view action, std::string_view name, std::string& text,
