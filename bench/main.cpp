@@ -354,17 +354,25 @@ void print_failures(const char* who, const Results& results) {
     std::printf("%s: %s\n", who, failure.c_str());
 }
 
-// The subject started by valgrind's callgrind, which writes DIR/<label>.<pid>: the counts of
-// the instructions it ran, which unlike times repeat from run to run.
-Subject under_callgrind(const Subject& subject, const std::string& dir) {
+// A tool that starts each subject and counts what it does into a file per subject.
+enum class Counter { none, callgrind, strace };
+
+// The subject started by the counter, which writes DIR/<label>: callgrind the instructions it
+// ran, strace -c its system calls; counts, unlike times, repeat from run to run.
+Subject counted_by(Counter counter, const Subject& subject, const std::string& dir) {
   std::string name = subject.label;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
+  const std::string file = dir + "/" + name;
   Subject wrapped = subject;
-  wrapped.path = "/usr/bin/valgrind";
-  wrapped.arguments = {"--tool=callgrind", "--callgrind-out-file=" + dir + "/" + name + ".%p",
-                       subject.path};
+  if (counter == Counter::callgrind) {
+    wrapped.path = "/usr/bin/valgrind";
+    wrapped.arguments = {"--tool=callgrind", "--callgrind-out-file=" + file, subject.path};
+  } else {
+    wrapped.path = "/usr/bin/strace";
+    wrapped.arguments = {"-f", "-c", "-o", file, subject.path};
+  }
   wrapped.arguments.insert(wrapped.arguments.end(), subject.arguments.begin(),
                            subject.arguments.end());
   return wrapped;
@@ -392,7 +400,8 @@ int relay_role(const std::vector<std::string>& args) {
 int usage() {
   std::fputs(
       "usage: qb_bench --plugin PATH [--quick] [--presses N] [--window-seconds N] [--starts N]\n"
-      "                [--trace-memory] [--only-paced-presses] [--callgrind DIR]\n"
+      "                [--trace-memory] [--only-paced-presses]\n"
+      "                [--callgrind DIR | --strace DIR]\n"
       "       (run it through scripts/bench.sh, which gives it a private network namespace)\n",
       stderr);
   return 2;
@@ -408,7 +417,8 @@ int main(int argc, char** argv) {
 
   Settings settings;
   std::string plugin_path;
-  std::string callgrind_dir;
+  Counter counter = Counter::none;
+  std::string counts_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (args[i] == "--plugin") {
@@ -423,8 +433,9 @@ int main(int argc, char** argv) {
       settings.trace_memory = true;
     } else if (args[i] == "--only-paced-presses") {
       settings.only_paced_presses = true;
-    } else if (args[i] == "--callgrind") {
-      callgrind_dir = value();
+    } else if (args[i] == "--callgrind" || args[i] == "--strace") {
+      counter = args[i] == "--callgrind" ? Counter::callgrind : Counter::strace;
+      counts_dir = value();
     } else if (args[i] == "--quick") {
       settings.presses = 2'000;
       settings.statuses = 500;
@@ -510,9 +521,9 @@ int main(int argc, char** argv) {
     entrants.push_back({worlds[i + 1], Subject{roles[i].label, self, arguments, roles[i].scope}});
   }
   entrants.push_back({worlds[0], Subject{"plugin", plugin_path, {}, Scope::every_figure}});
-  if (!callgrind_dir.empty()) {
+  if (counter != Counter::none) {
     for (Entrant& entrant : entrants)
-      entrant.subject = under_callgrind(entrant.subject, callgrind_dir);
+      entrant.subject = counted_by(counter, entrant.subject, counts_dir);
   }
 
   std::fputs("measuring (about a minute and a half)\n", stderr);
