@@ -1,7 +1,8 @@
 // qb_bench: the end-to-end benchmark of build/quellbox-plugin. It starts the real binary
 // between a fake Touch Portal (127.0.0.1:12136) and a fake QuellBox (ws://localhost:3492/),
 // measures it, measures two relays doing the same hops (a minimal one, the baseline, and a
-// threaded one parsing JSON), and prints them side by side.
+// threaded one parsing JSON) and the minimal relay's variants on the paced presses, and prints
+// them side by side.
 // It binds the product's own ports, so it runs only inside a private network namespace:
 // scripts/bench.sh (make bench) provides one.
 #include <net/if.h>

@@ -1,9 +1,10 @@
 // The lower bound of a relay between the bench's two fakes: one thread, one poll() over both
 // sockets, no JSON library. Each complete line from Touch Portal is searched as plain text and
-// answered at once with a frame composed in place (a fixed mask), so a press costs one wake-up,
-// one read and one write. It understands only the compact messages the bench itself sends.
-// Its variants add one cost of the plugin's at a time to the press path: a hand-over to one or
-// two more threads before the frame is written, or a JSON parse of each line.
+// answered at once with a frame composed in place (a fixed mask), so a press costs one
+// wake-up, one poll, one read and one write. It understands only the compact messages the
+// bench itself sends. Its variants add one cost of the plugin's at a time to the press path:
+// a hand-over to one or two more threads before the frame is written, or a JSON parse of each
+// line.
 #include <poll.h>
 #include <unistd.h>
 
