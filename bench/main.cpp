@@ -1,6 +1,8 @@
 // qb_bench: the end-to-end benchmark of build/quellbox-plugin. It starts the real binary
 // between a fake Touch Portal (127.0.0.1:12136) and a fake QuellBox (ws://localhost:3492/),
-// measures it, measures a minimal relay doing the same hops, and prints both side by side.
+// measures it, measures two relays doing the same hops (a minimal one, the baseline, and a
+// threaded one parsing JSON) and the minimal relay's variants on the paced presses, and prints
+// them side by side.
 // It binds the product's own ports, so it runs only inside a private network namespace:
 // scripts/bench.sh (make bench) provides one.
 #include <net/if.h>
@@ -11,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +35,15 @@ using namespace qb_bench;
 
 constexpr std::uint16_t kTouchPortalPort = 12136;
 constexpr std::uint16_t kQuellBoxPort = 3492;
-// The baseline relay's pair of fakes, beside the plugin's.
-constexpr std::uint16_t kBaselineTouchPortalPort = 12137;
-constexpr std::uint16_t kBaselineQuellBoxPort = 3493;
+// The relays' pairs of fakes take the ports after the plugin's, one each.
+
+// A relay the plugin is compared with: this benchmark in one of its relay roles.
+struct RelayRole {
+  const char* label;
+  const char* mode;                  // --relay or --minimal-relay
+  std::vector<std::string> options;  // after the two ports
+  Scope scope;
+};
 
 // A fresh network namespace holds the loopback interface alone.
 bool in_private_network_namespace() {
@@ -202,7 +213,8 @@ const char* verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
-void report(const Results& plugin, const Results& baseline, const Settings& settings) {
+void report(const Results& plugin, const Results& baseline, const Results& reference,
+            const Settings& settings) {
   Table table;
   const auto paced = stats_of(plugin.press_paced);
   const auto paced_base = stats_of(baseline.press_paced);
@@ -215,11 +227,11 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
   const std::string presses = grouped(settings.presses);
   table.row({"press → frame, " + presses + " at " + grouped(settings.press_rate) + "/s",
              three(plugin.press_paced), three(baseline.press_paced),
-             three_ratios(plugin.press_paced, baseline.press_paced),
+             three_ratios(plugin.press_paced, baseline.press_paced), three(reference.press_paced),
              "p50 ≤ 2× baseline, p99 < 1 ms", paced_verdict});
   table.row({"press → frame, burst of " + presses, three(plugin.press_burst),
              three(baseline.press_burst), three_ratios(plugin.press_burst, baseline.press_burst),
-             "", ""});
+             three(reference.press_burst), "", ""});
   auto span = [](const Series& series) {
     return series.span_ns > 0 ? duration(series.span_ns) : std::string("—");
   };
@@ -229,7 +241,7 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
                        static_cast<double>(baseline.press_burst.span_ns));
   }
   table.row({"burst of " + presses + ": first press → last frame", span(plugin.press_burst),
-             span(baseline.press_burst), span_ratio, "", ""});
+             span(baseline.press_burst), span_ratio, span(reference.press_burst), "", ""});
   auto per_press = [&](const Results& results) {
     const double n = static_cast<double>(std::max<std::int64_t>(results.press_paced.expected, 1));
     char text[64];
@@ -243,31 +255,33 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
     per_press_ratio = ratio(plugin.paced_presses_cpu.cpu_ms / baseline.paced_presses_cpu.cpu_ms);
   }
   table.row({"CPU and wake-ups per paced press (all threads)", per_press(plugin),
-             per_press(baseline), per_press_ratio, "", ""});
+             per_press(baseline), per_press_ratio, per_press(reference), "", ""});
   table.row({"update-status → 6 stateUpdates, " + grouped(settings.statuses) + " at " +
                  grouped(settings.press_rate) + "/s",
              three(plugin.status), three(baseline.status),
-             three_ratios(plugin.status, baseline.status), "", ""});
+             three_ratios(plugin.status, baseline.status), three(reference.status), "", ""});
   table.row({"list of " + grouped(settings.list_names) + " names → choiceUpdate, " +
                  grouped(settings.lists) + " lists",
-             three(plugin.list), three(baseline.list), three_ratios(plugin.list, baseline.list), "",
-             ""});
+             three(plugin.list), three(baseline.list), three_ratios(plugin.list, baseline.list),
+             three(reference.list), "", ""});
 
   const auto start = stats_of(plugin.start_to_pair);
   table.row({"start → pair, " + grouped(static_cast<std::int64_t>(plugin.start_to_pair.ns.size())) +
                  " starts",
              three(plugin.start_to_pair), three(baseline.start_to_pair),
-             three_ratios(plugin.start_to_pair, baseline.start_to_pair), "< 20 ms (max)",
+             three_ratios(plugin.start_to_pair, baseline.start_to_pair),
+             three(reference.start_to_pair), "< 20 ms (max)",
              start ? verdict(start->max < 20'000'000) : "—"});
   const auto exit = stats_of(plugin.close_to_exit);
   table.row({"closePlugin → exit, connected, " +
                  grouped(static_cast<std::int64_t>(plugin.close_to_exit.ns.size())) + " runs",
              three(plugin.close_to_exit), three(baseline.close_to_exit),
-             three_ratios(plugin.close_to_exit, baseline.close_to_exit), "< 100 ms (max)",
+             three_ratios(plugin.close_to_exit, baseline.close_to_exit),
+             three(reference.close_to_exit), "< 100 ms (max)",
              exit ? verdict(exit->max < 100'000'000) : "—"});
   table.row({"closePlugin → exit, while retrying",
              plugin.close_to_exit_retrying ? duration(*plugin.close_to_exit_retrying) : "—", "", "",
-             "< 100 ms",
+             "", "< 100 ms",
              plugin.close_to_exit_retrying ? verdict(*plugin.close_to_exit_retrying < 100'000'000)
                                            : "—"});
 
@@ -275,11 +289,12 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
     return kib ? mib(*kib) : std::string("—");
   };
   table.row({"peak RSS (VmHWM, VmRSS)", memory(plugin.peak_rss_kib), memory(baseline.peak_rss_kib),
-             "", "< 4 MiB", plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
+             "", memory(reference.peak_rss_kib), "< 4 MiB",
+             plugin.peak_rss_kib ? verdict(*plugin.peak_rss_kib < 4096) : "—"});
   table.row({"steady RSS (VmRSS), connected, idle", memory(plugin.steady_rss_kib),
-             memory(baseline.steady_rss_kib), "", "", ""});
+             memory(baseline.steady_rss_kib), "", memory(reference.steady_rss_kib), "", ""});
   const std::string window = std::to_string(settings.window_seconds) + " s";
-  table.row({"CPU over " + window + " idle, connected", cpu_cell(plugin.idle), "", "",
+  table.row({"CPU over " + window + " idle, connected", cpu_cell(plugin.idle), "", "", "",
              "zero: no wake-up",
              plugin.idle ? verdict(plugin.idle->wakeups == 0 && plugin.idle->cpu_ms == 0.0) : "—"});
   std::string retry_cell = cpu_cell(plugin.retrying);
@@ -293,19 +308,46 @@ void report(const Results& plugin, const Results& baseline, const Settings& sett
                      plugin.retrying->wakeups <= 20 * attempts;
     retry_verdict = *plugin.retry_connects == 0 ? "no retry seen" : verdict(met);
   }
-  table.row({"CPU over " + window + ", QuellBox down, retry every 1 s", retry_cell, "", "",
+  table.row({"CPU over " + window + ", QuellBox down, retry every 1 s", retry_cell, "", "", "",
              "only the retries", retry_verdict});
 
   std::puts("");
-  table.print({"figure", "plugin (p50 / p99 / max)", "baseline relay", "ratio to baseline",
-               "target", "verdict"});
+  table.print({"figure", "plugin (p50 / p99 / max)", "baseline: minimal relay", "ratio to baseline",
+               "threaded JSON relay", "target", "verdict"});
   std::puts(
       "\nLatencies run from one fake's write to the other fake's read, both stamped on the\n"
-      "fakes' own threads. The baseline relay is this benchmark started as a second process\n"
-      "(one blocking thread per direction: read a line or frame, parse it, write the other\n"
-      "side) between its own pair of fakes; it takes turns with the plugin at every figure.\n"
+      "fakes' own threads. Both relays are this benchmark started as a process of its own\n"
+      "between its own pair of fakes, taking turns with the plugin at every figure. The\n"
+      "minimal relay, the baseline of the ratios, is one thread polling both sockets that\n"
+      "finds what it needs in each line or frame by plain text search and writes the answer\n"
+      "at once; the threaded JSON relay has one blocking thread per direction and parses and\n"
+      "rebuilds every message with nlohmann::json.\n"
       "Wake-ups are voluntary context switches over all threads; CPU time is their schedstat.\n"
       "Peak RSS is the highest VmHWM or VmRSS read after each step.\n");
+}
+
+// The paced presses of every subject, each relay variant adding one of the plugin's costs.
+void report_press_steps(const std::vector<Entrant>& entrants, const std::vector<Results>& results,
+                        const Settings& settings) {
+  Table table;
+  const Results& baseline = results.front();
+  for (std::size_t i = 0; i < entrants.size(); ++i) {
+    const Results& r = results[i];
+    const double n = static_cast<double>(std::max<std::int64_t>(r.press_paced.expected, 1));
+    char cpu[64];
+    std::snprintf(cpu, sizeof cpu, "%.1f µs, %.1f wake-ups",
+                  r.paced_presses_cpu.cpu_ms * 1000.0 / n,
+                  static_cast<double>(r.paced_presses_cpu.wakeups) / n);
+    table.row({entrants[i].subject.label, three(r.press_paced),
+               three_ratios(r.press_paced, baseline.press_paced), cpu});
+  }
+  std::printf("\npress → frame, %s at %s/s, step by step from the baseline:\n\n",
+              grouped(settings.presses).c_str(), grouped(settings.press_rate).c_str());
+  table.print({"subject", "p50 / p99 / max", "ratio to baseline", "CPU and wake-ups per press"});
+  std::puts(
+      "\nThe variants are the minimal relay with one cost of the plugin's added: each line read\n"
+      "as JSON with nlohmann::json, or the press handed to one or two more threads (a mutex,\n"
+      "a condition variable and a queue each) of which the last writes the frame.\n");
 }
 
 void print_failures(const char* who, const Results& results) {
@@ -313,10 +355,54 @@ void print_failures(const char* who, const Results& results) {
     std::printf("%s: %s\n", who, failure.c_str());
 }
 
+// A tool that starts each subject and counts what it does into a file per subject.
+enum class Counter { none, callgrind, strace };
+
+// The subject started by the counter, which writes DIR/<label>: callgrind the instructions it
+// ran, strace -c its system calls; counts, unlike times, repeat from run to run.
+Subject counted_by(Counter counter, const Subject& subject, const std::string& dir) {
+  std::string name = subject.label;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string file = dir + "/" + name;
+  Subject wrapped = subject;
+  if (counter == Counter::callgrind) {
+    wrapped.path = "/usr/bin/valgrind";
+    wrapped.arguments = {"--tool=callgrind", "--callgrind-out-file=" + file, subject.path};
+  } else {
+    wrapped.path = "/usr/bin/strace";
+    wrapped.arguments = {"-f", "-c", "-o", file, subject.path};
+  }
+  wrapped.arguments.insert(wrapped.arguments.end(), subject.arguments.begin(),
+                           subject.arguments.end());
+  return wrapped;
+}
+
+// qb_bench --relay TP_PORT QB_PORT, or --minimal-relay TP_PORT QB_PORT [--hops N] [--parse-json]:
+// a relay between the fakes listening on those ports, as the driver starts it.
+int relay_role(const std::vector<std::string>& args) {
+  const RelayPorts ports{static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
+                         static_cast<std::uint16_t>(std::atoi(args[2].c_str()))};
+  if (args[0] == "--relay") return run_relay(ports);
+  MinimalRelayCosts costs;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--parse-json") {
+      costs.parse_json = true;
+    } else if (args[i] == "--hops" && i + 1 < args.size()) {
+      costs.hops = std::atoi(args[++i].c_str());
+    } else {
+      return 2;
+    }
+  }
+  return run_minimal_relay(ports, costs);
+}
+
 int usage() {
   std::fputs(
       "usage: qb_bench --plugin PATH [--quick] [--presses N] [--window-seconds N] [--starts N]\n"
-      "                [--trace-memory]\n"
+      "                [--trace-memory] [--only-paced-presses]\n"
+      "                [--callgrind DIR | --strace DIR]\n"
       "       (run it through scripts/bench.sh, which gives it a private network namespace)\n",
       stderr);
   return 2;
@@ -326,13 +412,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--relay") {
-    return run_relay({static_cast<std::uint16_t>(std::atoi(args[1].c_str())),
-                      static_cast<std::uint16_t>(std::atoi(args[2].c_str()))});
+  if (args.size() >= 3 && (args[0] == "--relay" || args[0] == "--minimal-relay")) {
+    return relay_role(args);
   }
 
   Settings settings;
   std::string plugin_path;
+  Counter counter = Counter::none;
+  std::string counts_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (args[i] == "--plugin") {
@@ -345,6 +432,11 @@ int main(int argc, char** argv) {
       settings.starts = std::atoi(value().c_str());
     } else if (args[i] == "--trace-memory") {
       settings.trace_memory = true;
+    } else if (args[i] == "--only-paced-presses") {
+      settings.only_paced_presses = true;
+    } else if (args[i] == "--callgrind" || args[i] == "--strace") {
+      counter = args[i] == "--callgrind" ? Counter::callgrind : Counter::strace;
+      counts_dir = value();
     } else if (args[i] == "--quick") {
       settings.presses = 2'000;
       settings.statuses = 500;
@@ -394,43 +486,64 @@ int main(int argc, char** argv) {
   std::printf("load average before the run: %s\n", load_average().c_str());
   std::fflush(stdout);
 
-  FakeTouchPortal touch_portal(kTouchPortalPort);
-  FakeQuellBox quellbox(kQuellBoxPort);
-  FakeTouchPortal baseline_touch_portal(kBaselineTouchPortalPort);
-  FakeQuellBox baseline_quellbox(kBaselineQuellBoxPort);
+  // The baseline first, the threaded relay second, then the minimal relay's variants.
+  const std::vector<RelayRole> roles{
+      {"minimal relay", "--minimal-relay", {}, Scope::relay_figures},
+      {"threaded JSON relay", "--relay", {}, Scope::relay_figures},
+      {"minimal + JSON parse of each line",
+       "--minimal-relay",
+       {"--parse-json"},
+       Scope::paced_presses},
+      {"minimal + 1 thread hop", "--minimal-relay", {"--hops", "1"}, Scope::paced_presses},
+      {"minimal + 2 thread hops", "--minimal-relay", {"--hops", "2"}, Scope::paced_presses},
+  };
+  std::vector<std::unique_ptr<FakeTouchPortal>> touch_portals;
+  std::vector<std::unique_ptr<FakeQuellBox>> quellboxes;
+  std::deque<World> worlds;
+  for (std::uint16_t i = 0; i <= roles.size(); ++i) {
+    touch_portals.push_back(std::make_unique<FakeTouchPortal>(kTouchPortalPort + i));
+    quellboxes.push_back(std::make_unique<FakeQuellBox>(kQuellBoxPort + i));
+    worlds.push_back({*touch_portals.back(), *quellboxes.back(), log_dir});
+  }
   try {
-    for (Peer* peer : std::initializer_list<Peer*>{&touch_portal, &quellbox, &baseline_touch_portal,
-                                                   &baseline_quellbox}) {
-      peer->start();
+    for (std::size_t i = 0; i < worlds.size(); ++i) {
+      touch_portals[i]->start();
+      quellboxes[i]->start();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qb_bench: %s\n", e.what());
     return 1;
   }
-  World plugin_world{touch_portal, quellbox, log_dir};
-  World baseline_world{baseline_touch_portal, baseline_quellbox, log_dir};
-  const Subject plugin_subject{"plugin", plugin_path, {}, true};
-  const Subject baseline_subject{
-      "baseline relay",
-      self,
-      {"--relay", std::to_string(kBaselineTouchPortalPort), std::to_string(kBaselineQuellBoxPort)},
-      false};
+  std::vector<Entrant> entrants;
+  for (std::uint16_t i = 0; i < roles.size(); ++i) {
+    std::vector<std::string> arguments{roles[i].mode, std::to_string(kTouchPortalPort + i + 1),
+                                       std::to_string(kQuellBoxPort + i + 1)};
+    arguments.insert(arguments.end(), roles[i].options.begin(), roles[i].options.end());
+    entrants.push_back({worlds[i + 1], Subject{roles[i].label, self, arguments, roles[i].scope}});
+  }
+  entrants.push_back({worlds[0], Subject{"plugin", plugin_path, {}, Scope::every_figure}});
+  if (counter != Counter::none) {
+    for (Entrant& entrant : entrants)
+      entrant.subject = counted_by(counter, entrant.subject, counts_dir);
+  }
 
-  std::fputs("measuring (about a minute)\n", stderr);
-  const Measured measured =
-      measure(plugin_world, plugin_subject, baseline_world, baseline_subject, settings);
-  const Results& plugin = measured.plugin;
-  const Results& baseline = measured.baseline;
+  std::fputs("measuring (about a minute and a half)\n", stderr);
+  const std::vector<Results> measured = measure(entrants, settings);
+  const Results& plugin = measured.back();
 
   std::printf("load average after the run: %s\n", load_average().c_str());
   std::printf("fake QuellBox listened on:");
-  for (const auto& address : quellbox.bound_addresses())
+  for (const auto& address : quellboxes.front()->bound_addresses())
     std::printf(" %s", address.c_str());
   std::puts("");
-  report(plugin, baseline, settings);
-  print_failures("plugin", plugin);
-  print_failures("baseline relay", baseline);
-  if (plugin.failures.empty() && baseline.failures.empty()) {
+  report(plugin, measured[0], measured[1], settings);
+  report_press_steps(entrants, measured, settings);
+  bool failed = false;
+  for (std::size_t i = 0; i < entrants.size(); ++i) {
+    print_failures(entrants[i].subject.label.c_str(), measured[i]);
+    failed = failed || !measured[i].failures.empty();
+  }
+  if (!failed) {
     std::error_code ignored;
     std::filesystem::remove_all(log_dir, ignored);
     return 0;

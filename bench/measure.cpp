@@ -131,6 +131,7 @@ class Run {
       : world_(world), subject_(subject), settings_(settings), results_(results) {}
 
   Results& results() { return results_; }
+  Scope scope() const { return subject_.scope; }
 
   // Runs one step of the measurement; a failure is noted and ends this subject's part.
   template <class Step>
@@ -156,7 +157,7 @@ class Run {
 
   void close() {
     observe_memory("closing");
-    if (subject_.full) {
+    if (subject_.scope == Scope::every_figure) {
       results_.close_to_exit_retrying = close_plugin(*process_);
     } else {
       if (auto memory = read_memory(process_->pid())) {
@@ -442,12 +443,17 @@ void alternate(std::vector<Run*>& runs, const char* name, int total, int block, 
 
 }  // namespace
 
-Measured measure(World& plugin_world, const Subject& plugin, World& baseline_world,
-                 const Subject& baseline, const Settings& settings) {
-  Measured measured;
-  Run baseline_run(baseline_world, baseline, settings, measured.baseline);
-  Run plugin_run(plugin_world, plugin, settings, measured.plugin);
-  std::vector<Run*> runs{&baseline_run, &plugin_run};
+std::vector<Results> measure(const std::vector<Entrant>& entrants, const Settings& settings) {
+  std::vector<Results> results(entrants.size());
+  std::vector<Run> subjects;
+  subjects.reserve(entrants.size());
+  for (std::size_t i = 0; i < entrants.size(); ++i)
+    subjects.emplace_back(entrants[i].world, entrants[i].subject, settings, results[i]);
+  std::vector<Run*> runs, latency_runs;
+  for (Run& run : subjects) {
+    runs.push_back(&run);
+    if (run.scope() != Scope::paced_presses) latency_runs.push_back(&run);
+  }
   for (Run* run : runs)
     run->step("the start", [&] { run->open(); });
 
@@ -455,13 +461,14 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
   alternate(runs, "paced presses", settings.presses, 1'000, [&](Run& run, int first, int count) {
     run.presses('p', first, count, settings.press_rate, run.results().press_paced);
   });
+  if (settings.only_paced_presses) latency_runs.clear();
   progress("a burst of presses");
-  for (Run* run : runs) {
+  for (Run* run : latency_runs) {
     run->step("the burst",
               [&] { run->presses('b', 0, settings.presses, 0, run->results().press_burst); });
   }
   progress("status updates");
-  alternate(runs, "status updates", settings.statuses, 500,
+  alternate(latency_runs, "status updates", settings.statuses, 500,
             [&](Run& run, int first, int count) { run.statuses(first, count); });
   progress("custom-action lists");
   std::vector<std::string> messages;
@@ -475,16 +482,20 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
     message += "]}";
     messages.push_back(std::move(message));
   }
-  alternate(runs, "lists", settings.lists, 50,
+  alternate(latency_runs, "lists", settings.lists, 50,
             [&](Run& run, int first, int count) { run.lists(first, count, messages); });
 
   progress("idle while connected, then QuellBox down and the link retrying");
-  plugin_run.step("the idle and retry windows", [&] { plugin_run.idle_and_retry(); });
+  for (Run* run : runs) {
+    if (run->scope() == Scope::every_figure && !settings.only_paced_presses) {
+      run->step("the idle and retry windows", [&] { run->idle_and_retry(); });
+    }
+  }
   for (Run* run : runs)
     run->step("the close", [&] { run->close(); });
 
   progress("starts and closes");
-  alternate(runs, "a start and close", settings.starts, 1,
+  alternate(latency_runs, "a start and close", settings.starts, 1,
             [&](Run& run, int, int) { run.start_and_stop(); });
 
   for (Run* run : runs) {
@@ -492,7 +503,7 @@ Measured measure(World& plugin_world, const Subject& plugin, World& baseline_wor
       run->results().failures.push_back("its output is in " + run->log_path());
     }
   }
-  return measured;
+  return results;
 }
 
 }  // namespace qb_bench

@@ -1,5 +1,5 @@
-// The runs the benchmark makes of one subject (the plugin, or the baseline relay) between the
-// two fakes, and what they found.
+// The runs the benchmark makes of one subject (the plugin, or one of the relays) between two
+// fakes, and what they found.
 #pragma once
 
 #include <sys/types.h>
@@ -21,16 +21,24 @@ struct Settings {
   int lists = 200;
   int list_names = 1'000;
   int starts = 20;
-  int window_seconds = 10;    // each of the two CPU windows
-  bool trace_memory = false;  // print memory and threads after every step
+  int window_seconds = 10;          // each of the two CPU windows
+  bool trace_memory = false;        // print memory and threads after every step
+  bool only_paced_presses = false;  // the paced presses alone, for a profile of them
 };
 
-// A program to start: the plugin, or this benchmark in its relay role.
+// Which figures a subject takes part in.
+enum class Scope {
+  every_figure,   // the plugin: also the idle and retry windows
+  relay_figures,  // every latency, start and close
+  paced_presses,  // the paced presses alone: one cost of the plugin's added to the baseline
+};
+
+// A program to start: the plugin, or this benchmark in one of its relay roles.
 struct Subject {
   std::string label;
   std::string path;
   std::vector<std::string> arguments;
-  bool full = true;  // also the idle and retry windows
+  Scope scope = Scope::every_figure;
 };
 
 // Latencies in nanoseconds, and how many were expected (the rest were lost).
@@ -59,13 +67,15 @@ struct World {
   std::string log_dir;
 };
 
-struct Measured {
-  Results plugin, baseline;
+// A subject and the pair of fakes it runs between.
+struct Entrant {
+  World& world;
+  Subject subject;
 };
 
-// Both subjects run side by side, each between its own two fakes, and take turns at every
-// figure so that a busy moment of the machine falls on both alike.
-Measured measure(World& plugin_world, const Subject& plugin, World& baseline_world,
-                 const Subject& baseline, const Settings& settings);
+// The subjects run side by side, each between its own two fakes, and take turns at every
+// figure so that a busy moment of the machine falls on all alike. The results, in the order
+// of `entrants`.
+std::vector<Results> measure(const std::vector<Entrant>& entrants, const Settings& settings);
 
 }  // namespace qb_bench

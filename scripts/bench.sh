@@ -2,6 +2,8 @@
 # make bench: the end-to-end benchmark of build/quellbox-plugin (bench/, build/qb_bench).
 # It listens on the plugin's real ports, 12136 and 3492, so it runs in a private network
 # namespace of its own (unshare -rn) and never on the machine's network.
+# scripts/bench.sh --instructions or --syscalls counts instructions (valgrind) or system calls
+# (strace) per press instead of timing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -27,4 +29,55 @@ else
   echo "make bench: ip (iproute2) is missing, so loopback cannot be brought up." >&2
   exit 1
 fi
-exec "$build/qb_bench" --plugin "$build/quellbox-plugin" "$@"
+mode=${1:-}
+if [[ "$mode" != --instructions && "$mode" != --syscalls ]]; then
+  exec "$build/qb_bench" --plugin "$build/quellbox-plugin" "$@"
+fi
+
+# --instructions and --syscalls count instead of timing: every subject runs 1,000 and then
+# 3,000 paced presses under valgrind's callgrind (user-space instructions) or strace -f -c
+# (system calls), and the difference over 2,000 is the count per press, without the start and
+# the pairing. Counts, unlike times, barely change from run to run.
+tool=valgrind flag=--callgrind
+[[ "$mode" == --syscalls ]] && tool=strace flag=--strace
+if ! command -v "$tool" >/dev/null 2>&1; then
+  echo "make bench: $mode needs $tool." >&2
+  exit 1
+fi
+counts=$(mktemp -d /tmp/qb_bench_counts.XXXXXX)
+for presses in 1000 3000; do
+  mkdir "$counts/$presses"
+  echo "  $presses paced presses under $tool" >&2
+  "$build/qb_bench" --plugin "$build/quellbox-plugin" --quick --only-paced-presses \
+    --presses "$presses" "$flag" "$counts/$presses" \
+    >"$counts/$presses.txt" 2>&1 || true
+done
+if [[ "$mode" == --instructions ]]; then
+  echo "user-space instructions per paced press (callgrind: (3,000 presses - 1,000) / 2,000):"
+  for first in "$counts"/1000/*; do
+    name=${first##*/}
+    [[ -f "$counts/3000/$name" ]] || continue
+    total() { sed -n 's/^totals: //p' "$1"; }
+    printf '  %-36s %8d\n' "$name" $((($(total "$counts/3000/$name") - $(total "$first")) / 2000))
+  done
+  echo "(profiles in $counts; callgrind_annotate --inclusive=yes FILE shows where they go)"
+else
+  echo "system calls per paced press (strace -f -c: (3,000 presses - 1,000) / 2,000):"
+  for first in "$counts"/1000/*; do
+    name=${first##*/}
+    [[ -f "$counts/3000/$name" ]] || continue
+    # The calls column of each system call, and of the total line.
+    awk -v name="$name" '
+      $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ { calls[FILENAME == ARGV[1] ? "a" : "b", $NF] = $4; seen[$NF] = 1 }
+      END {
+        line = ""
+        for (call in seen) {
+          per = (calls["b", call] - calls["a", call]) / 2000
+          if (call == "total") total = per
+          else if (per >= 0.05) line = line sprintf(" %s %.1f", call, per)
+        }
+        printf "  %-36s %5.1f:%s\n", name, total, line
+      }' "$first" "$counts/3000/$name"
+  done
+  echo "(strace's summaries in $counts)"
+fi
