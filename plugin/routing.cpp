@@ -81,10 +81,11 @@ void QuellBoxPlugin::dispatch_catalog_action(std::string_view action_id) {
     tp_logger_->debug("No catalog entry for actionId: {}", action_id);
     return;
   }
-  if (entry->path == "direct") {
-    link_.qb_websocket_send_action(entry->ws_action, "");
-  } else if (entry->path == "custom") {
-    link_.qb_websocket_send_action(CUSTOM_ACTION_COMMAND, entry->ws_action);
+  switch (entry->path) {
+    case actions_catalog::Path::direct:
+      return link_.qb_websocket_send_action(entry->ws_action);
+    case actions_catalog::Path::custom:
+      return link_.qb_websocket_send_action(CUSTOM_ACTION_COMMAND, entry->ws_action);
   }
 }
 
