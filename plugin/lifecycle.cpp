@@ -1,14 +1,10 @@
 // Start-up, settings and shutdown: the program's entry and the three host events that start,
 // reconfigure and stop the plugin.
-#include <cstdlib>
 #include <typeinfo>
-
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#endif
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <boost/core/demangle.hpp>
 #include <nlohmann/json.hpp>
 
 #include "plugin/ids.hpp"
@@ -32,17 +28,6 @@ std::vector<spdlog::sink_ptr> sinks_of(const Options& options) {
   // Standard output, with colours only on a terminal: Touch Portal keeps what plugins print in
   // its own log.
   return {std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic)};
-}
-
-std::string type_name(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-#if __has_include(<cxxabi.h>)
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> readable(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  if (status == 0 && readable) return readable.get();
-#endif
-  return mangled;
 }
 
 // "?" for a missing member; a present one unchanged, even when empty.
@@ -100,7 +85,8 @@ int QuellBoxPlugin::main() {
   } catch (const host::Interrupted&) {
     tp_logger_->warn("Caught keyboard interrupt, exiting.");
   } catch (const std::exception& e) {
-    tp_logger_->error("Exception in TP Client:\n{}: {}", type_name(e), e.what());
+    tp_logger_->error("Exception in TP Client:\n{}: {}", boost::core::demangle(typeid(e).name()),
+                      e.what());
     status = -1;
   }
   stop();
