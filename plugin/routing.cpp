@@ -62,10 +62,10 @@ void QuellBoxPlugin::onAction(const nlohmann::json& data) {
   const std::string action_id = data.contains("actionId") ? value_text(data["actionId"]) : "";
   const auto toggle = std::ranges::find(TOGGLES, action_id, &Toggle::action_id);
   if (toggle != TOGGLES.end()) {
-    link_.qb_websocket_send_action(toggle->command,
-                                   figure_out_desired_state(data, toggle->command));
+    const auto desired = figure_out_desired_state(data, toggle->command);
+    link_.qb_websocket_send_action(toggle->command, desired);
     // Shown at once; QuellBox's next status message has the last word.
-    mirror_.tp_update_state_on_action(toggle->status_name);
+    mirror_.tp_update_state_on_action(toggle->status_name, desired);
     return;
   }
   if (action_id == CUSTOM_ACTION_ID) {

@@ -46,11 +46,17 @@ void StatusMirror::tp_update_states_to_disconnected() {
   client_.setting_update(SETTING_CONNECTION_STATUS, "Disconnected");
 }
 
-void StatusMirror::tp_update_state_on_action(std::string_view name) {
+void StatusMirror::tp_update_state_on_action(std::string_view name, std::string_view desired) {
   const auto index = index_of(name);
   std::lock_guard lock(lock_);
   auto& value = values_[index];
-  value = value == "active" ? "inactive" : "active";
+  if (desired == "on") {
+    value = "active";
+  } else if (desired == "off") {
+    value = "inactive";
+  } else {
+    value = value == "active" ? "inactive" : "active";
+  }
   client_.state_update(STATUS_FIELDS[index].state_id, value);
 }
 

@@ -29,8 +29,10 @@ class StatusMirror {
   void tp_send_states();
   // Every field to its disconnected value, published; then "Connection status" = "Disconnected".
   void tp_update_states_to_disconnected();
-  // A toggle's command went out: "active" becomes "inactive", anything else "active".
-  void tp_update_state_on_action(std::string_view name);
+  // A toggle's command went out with `desired` ("toggle", "on" or "off"): "on" shows "active",
+  // "off" "inactive", and "toggle" turns "active" into "inactive" and anything else into
+  // "active".
+  void tp_update_state_on_action(std::string_view name, std::string_view desired);
   // QuellBox's status message: all six values, published together.
   void tp_apply_status_update(const net::quellbox::StatusUpdate& values);
   // QuellBox's custom actions become the choices of the custom action's name field.
