@@ -52,13 +52,13 @@ QuellBoxPlugin::QuellBoxPlugin(Options options)
                ws_on_close(code, reason);
              }},
             tp_logger_),
-      push_to_talk_(link_, mirror_) {
+      push_to_talk_(link_, mirror_, tp_logger_) {
   register_handlers();
 }
 
 QuellBoxPlugin::~QuellBoxPlugin() {
-  link_.qb_close_websocket();
   push_to_talk_.stop();
+  link_.qb_close_websocket();
   // Joins the handler threads while everything they use is still alive.
   tp_client_.reset();
 }
@@ -127,8 +127,9 @@ void QuellBoxPlugin::onShutdown(const nlohmann::json&) {
 
 void QuellBoxPlugin::stop() {
   tp_client_->disconnect();
-  link_.qb_close_websocket();
+  // Push-to-talk's last mute goes out on the link before the link's close.
   push_to_talk_.stop();
+  link_.qb_close_websocket();
 }
 
 void QuellBoxPlugin::tp_send_states() {

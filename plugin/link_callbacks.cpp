@@ -16,6 +16,7 @@ void QuellBoxPlugin::ws_on_open() {
   tp_logger_->info("QuellBox websocket opened");
   link_.qb_websocket_identify();
   link_.qb_websocket_request_custom_actions();
+  push_to_talk_.send_owed_mute();
   tp_client_->setting_update(SETTING_CONNECTION_STATUS, "Connected");
 }
 
