@@ -5,15 +5,18 @@
 #include <array>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 namespace actions_catalog {
 
+// How an entry's command goes out.
+enum class Path {
+  direct,  // as the command itself
+  custom,  // as the name of a "custom-action" command
+};
+
 struct DispatchEntry {
-  std::string_view
-      ws_action;  // the command on the direct path, the custom action's name on the custom path
-  std::string_view path;                 // "direct" or "custom"
-  std::optional<std::string_view> gate;  // condition slot; empty everywhere, not consulted
+  std::string_view ws_action;  // the command (direct), or the custom action's name (custom)
+  Path path;
 };
 
 struct DispatchRow {
@@ -32,28 +35,28 @@ struct PresetIcon {
 };
 
 inline constexpr std::array<DispatchRow, 22> DISPATCH{{
-    {"quellbox.action.leave_meeting", {"leave_meeting", "direct", {}}},
-    {"quellbox.action.bring_to_front", {"bring-to-front", "direct", {}}},
-    {"quellbox.action.teams.react_applause", {"react-applause", "direct", {}}},
-    {"quellbox.action.teams.react_laugh", {"react-laugh", "direct", {}}},
-    {"quellbox.action.teams.react_like", {"react-like", "direct", {}}},
-    {"quellbox.action.teams.react_love", {"react-love", "direct", {}}},
-    {"quellbox.action.teams.react_wow", {"react-wow", "direct", {}}},
-    {"quellbox.action.teams.raise_hand", {"raise-hand", "custom", {}}},
-    {"quellbox.action.teams.toggle_chat", {"toggle-chat", "custom", {}}},
-    {"quellbox.action.zoom.raise_hand", {"raise-hand", "custom", {}}},
-    {"quellbox.action.zoom.toggle_chat", {"toggle-chat", "custom", {}}},
-    {"quellbox.action.zoom.toggle_participants", {"toggle-participants", "custom", {}}},
-    {"quellbox.action.zoom.react_thumbs_up", {"react-thumbs-up", "custom", {}}},
-    {"quellbox.action.zoom.react_clap", {"react-clap", "custom", {}}},
-    {"quellbox.action.zoom.react_heart", {"react-heart", "custom", {}}},
-    {"quellbox.action.zoom.react_laugh", {"react-laugh", "custom", {}}},
-    {"quellbox.action.zoom.react_wow", {"react-wow", "custom", {}}},
-    {"quellbox.action.zoom.react_tada", {"react-tada", "custom", {}}},
-    {"quellbox.action.meet.raise_hand", {"raise-hand", "custom", {}}},
-    {"quellbox.action.meet.toggle_chat", {"toggle-chat", "custom", {}}},
-    {"quellbox.action.meet.toggle_participants", {"toggle-participants", "custom", {}}},
-    {"quellbox.action.meet.live_caption", {"live-caption", "custom", {}}},
+    {"quellbox.action.leave_meeting", {"leave_meeting", Path::direct}},
+    {"quellbox.action.bring_to_front", {"bring-to-front", Path::direct}},
+    {"quellbox.action.teams.react_applause", {"react-applause", Path::direct}},
+    {"quellbox.action.teams.react_laugh", {"react-laugh", Path::direct}},
+    {"quellbox.action.teams.react_like", {"react-like", Path::direct}},
+    {"quellbox.action.teams.react_love", {"react-love", Path::direct}},
+    {"quellbox.action.teams.react_wow", {"react-wow", Path::direct}},
+    {"quellbox.action.teams.raise_hand", {"raise-hand", Path::custom}},
+    {"quellbox.action.teams.toggle_chat", {"toggle-chat", Path::custom}},
+    {"quellbox.action.zoom.raise_hand", {"raise-hand", Path::custom}},
+    {"quellbox.action.zoom.toggle_chat", {"toggle-chat", Path::custom}},
+    {"quellbox.action.zoom.toggle_participants", {"toggle-participants", Path::custom}},
+    {"quellbox.action.zoom.react_thumbs_up", {"react-thumbs-up", Path::custom}},
+    {"quellbox.action.zoom.react_clap", {"react-clap", Path::custom}},
+    {"quellbox.action.zoom.react_heart", {"react-heart", Path::custom}},
+    {"quellbox.action.zoom.react_laugh", {"react-laugh", Path::custom}},
+    {"quellbox.action.zoom.react_wow", {"react-wow", Path::custom}},
+    {"quellbox.action.zoom.react_tada", {"react-tada", Path::custom}},
+    {"quellbox.action.meet.raise_hand", {"raise-hand", Path::custom}},
+    {"quellbox.action.meet.toggle_chat", {"toggle-chat", Path::custom}},
+    {"quellbox.action.meet.toggle_participants", {"toggle-participants", Path::custom}},
+    {"quellbox.action.meet.live_caption", {"live-caption", Path::custom}},
 }};
 
 // Ids that earlier versions used for the Teams actions; old buttons keep working.

@@ -88,11 +88,9 @@ class Harness {
   net::LinkCallbacks callbacks() {
     return {
         nullptr,
-        [this](net::WebSocketLink& link, std::string_view message) {
-          plugin_.ws_on_message(link, message);
-        },
-        [this](net::WebSocketLink& link, int code, std::string_view reason) {
-          plugin_.ws_on_close(link, code, reason);
+        [this](net::WebSocketLink&, std::string_view message) { plugin_.ws_on_message(message); },
+        [this](net::WebSocketLink&, int code, std::string_view reason) {
+          plugin_.ws_on_close(code, reason);
         },
     };
   }

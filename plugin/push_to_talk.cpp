@@ -1,63 +1,80 @@
-// Push-to-talk: holding the button unmutes, letting go mutes again, with the microphone open
-// for at least PTT_PACING_SECONDS as QuellBox sees it, however short the tap.
-#include <chrono>
+#include "plugin/push_to_talk.hpp"
+
+#include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
 
-#include "plugin/quellbox_plugin.hpp"
-#include "plugin/text.hpp"
+#include "plugin/ids.hpp"
+#include "plugin/quellbox_link.hpp"
+#include "plugin/status_mirror.hpp"
 
 namespace quellbox {
 namespace {
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool is_push_to_talk(const nlohmann::json& data) {
-  return data.contains("actionId") && data["actionId"].is_string() &&
-         data["actionId"].get_ref<const std::string&>() == PUSH_TO_TALK_ID;
-}
+constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(
+    std::chrono::duration<double>(PTT_PACING_SECONDS));
 
 }  // namespace
 
-void QuellBoxPlugin::onHoldDown(const nlohmann::json& data) {
-  TPLogger->debug("onHold_down: {}", JsonText{data});
-  if (!is_push_to_talk(data)) return;
-  {
-    std::lock_guard lock(qb_ptt_lock);
-    qb_ptt_last_press = monotonic_seconds();
-  }
-  qb_websocket_send_action("toggle_mute", "off");
-  tp_set_state("mute", "inactive");
+PushToTalk::PushToTalk(QuellBoxLink& link, StatusMirror& mirror,
+                       std::shared_ptr<spdlog::logger> log)
+    : link_(link), mirror_(mirror), log_(std::move(log)) {}
+
+void PushToTalk::press() {
+  std::lock_guard lock(lock_);
+  if (stopping_) return;
+  last_press_ = Clock::now();
+  ++presses_;
+  held_ = true;
+  wake_.notify_all();
+  link_.qb_websocket_send_action("toggle_mute", "off");
+  open_ = true;
+  mirror_.tp_set_state("mute", "inactive");
 }
 
-void QuellBoxPlugin::onHoldUp(const nlohmann::json& data) {
-  TPLogger->debug("onHold_up: {}", JsonText{data});
-  if (!is_push_to_talk(data)) return;
-  double elapsed = 0;
-  {
-    std::lock_guard lock(qb_ptt_lock);
-    elapsed = monotonic_seconds() - qb_ptt_last_press;
+void PushToTalk::release() {
+  std::unique_lock lock(lock_);
+  held_ = false;
+  const auto press = presses_;
+  const auto overtaken_or_stopping = [&] { return stopping_ || presses_ != press; };
+  if (last_press_) wake_.wait_until(lock, *last_press_ + PACING, overtaken_or_stopping);
+  if (overtaken_or_stopping()) return;
+  try {
+    mute_locked();
+  } catch (...) {
+    if (open_) owed_ = true;
+    throw;
   }
-  if (elapsed < PTT_PACING_SECONDS)
-    pacing_sleep(std::chrono::duration<double>(PTT_PACING_SECONDS - elapsed));
-  qb_websocket_send_action("toggle_mute", "on");
-  tp_set_state("mute", "active");
 }
 
-void QuellBoxPlugin::pacing_sleep(std::chrono::duration<double> duration) {
-  std::unique_lock lock(stop_lock);
-  stop_signal.wait_for(lock, duration, [this] { return stopping; });
+void PushToTalk::send_owed_mute() {
+  std::lock_guard lock(lock_);
+  if (!owed_ || held_ || stopping_) return;
+  log_->debug("Push-to-talk sending the mute it owes");
+  mute_locked();
 }
 
-void QuellBoxPlugin::end_pacing_sleeps() {
-  {
-    std::lock_guard lock(stop_lock);
-    stopping = true;
+void PushToTalk::stop() {
+  std::lock_guard lock(lock_);
+  if (stopping_) return;
+  stopping_ = true;
+  wake_.notify_all();
+  if (!open_) return;
+  open_ = false;
+  owed_ = false;
+  try {
+    link_.qb_websocket_send_action("toggle_mute", "on");
+  } catch (const std::exception& e) {
+    log_->debug("Push-to-talk's mute not sent at shutdown: {}", e.what());
   }
-  stop_signal.notify_all();
+}
+
+void PushToTalk::mute_locked() {
+  link_.qb_websocket_send_action("toggle_mute", "on");
+  open_ = false;
+  owed_ = false;
+  mirror_.tp_set_state("mute", "active");
 }
 
 }  // namespace quellbox

@@ -1,4 +1,5 @@
-// Action routing: every press Touch Portal reports becomes at most one QuellBox command.
+// Action routing: every press Touch Portal reports becomes at most one QuellBox command; the
+// push-to-talk button's hold and release go to push-to-talk.
 #include <algorithm>
 #include <array>
 
@@ -6,11 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "actions_catalog.hpp"
+#include "plugin/ids.hpp"
 #include "plugin/quellbox_plugin.hpp"
 #include "plugin/text.hpp"
 
 namespace quellbox {
 namespace {
+
+bool is_push_to_talk(const nlohmann::json& data) {
+  return data.contains("actionId") && data["actionId"].is_string() &&
+         data["actionId"].get_ref<const std::string&>() == PUSH_TO_TALK_ID;
+}
 
 // The event's "data" entries whose "id" is `field_id`, in order.
 template <typename Visit>
@@ -51,17 +58,18 @@ std::string figure_out_custom_action_name(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::onAction(const nlohmann::json& data) {
-  TPLogger->debug("onAction: {}", JsonText{data});
+  tp_logger_->debug("onAction: {}", JsonText{data});
   const std::string action_id = data.contains("actionId") ? value_text(data["actionId"]) : "";
   const auto toggle = std::ranges::find(TOGGLES, action_id, &Toggle::action_id);
   if (toggle != TOGGLES.end()) {
-    qb_websocket_send_action(toggle->command, figure_out_desired_state(data, toggle->command));
+    const auto desired = figure_out_desired_state(data, toggle->command);
+    link_.qb_websocket_send_action(toggle->command, desired);
     // Shown at once; QuellBox's next status message has the last word.
-    tp_update_state_on_action(toggle->status_name);
+    mirror_.tp_update_state_on_action(toggle->status_name, desired);
     return;
   }
   if (action_id == CUSTOM_ACTION_ID) {
-    qb_websocket_send_action(CUSTOM_ACTION_COMMAND, figure_out_custom_action_name(data));
+    link_.qb_websocket_send_action(CUSTOM_ACTION_COMMAND, figure_out_custom_action_name(data));
     return;
   }
   dispatch_catalog_action(action_id);
@@ -70,14 +78,25 @@ void QuellBoxPlugin::onAction(const nlohmann::json& data) {
 void QuellBoxPlugin::dispatch_catalog_action(std::string_view action_id) {
   const auto entry = actions_catalog::resolve(action_id);
   if (!entry) {
-    TPLogger->debug("No catalog entry for actionId: {}", action_id);
+    tp_logger_->debug("No catalog entry for actionId: {}", action_id);
     return;
   }
-  if (entry->path == "direct") {
-    qb_websocket_send_action(entry->ws_action, "");
-  } else if (entry->path == "custom") {
-    qb_websocket_send_action(CUSTOM_ACTION_COMMAND, entry->ws_action);
+  switch (entry->path) {
+    case actions_catalog::Path::direct:
+      return link_.qb_websocket_send_action(entry->ws_action);
+    case actions_catalog::Path::custom:
+      return link_.qb_websocket_send_action(CUSTOM_ACTION_COMMAND, entry->ws_action);
   }
+}
+
+void QuellBoxPlugin::onHoldDown(const nlohmann::json& data) {
+  tp_logger_->debug("onHold_down: {}", JsonText{data});
+  if (is_push_to_talk(data)) push_to_talk_.press();
+}
+
+void QuellBoxPlugin::onHoldUp(const nlohmann::json& data) {
+  tp_logger_->debug("onHold_up: {}", JsonText{data});
+  if (is_push_to_talk(data)) push_to_talk_.release();
 }
 
 }  // namespace quellbox

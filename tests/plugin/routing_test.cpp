@@ -66,42 +66,40 @@ TEST_F(Routing, EveryCatalogAndLegacyIdSendsItsCommand) {
   run.expect_quiet();
 }
 
-TEST_F(Routing, TogglesSendTheirChoiceAndFlipTheMirror) {
+TEST_F(Routing, TogglesSendTheirChoiceAndShowIt) {
   struct Case {
-    std::string_view id, command, status, data, state;
+    std::string_view id, command, status, data, state, shown;
   };
+  // Every status starts as "disconnected". "On" shows "active", "Off" "inactive", and a toggle
+  // flips what the mirror holds.
   const Case cases[] = {
       {"quellbox.action.toggle_mute", "toggle_mute", "mute",
-       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "on"},
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "on", "active"},
       {"quellbox.action.toggle_mute", "toggle_mute", "mute",
-       R"([{"id":"quellbox.action.toggle_mute.choices","value":"oN"}])", "on"},
-      {"quellbox.action.toggle_video", "toggle_video", "video", "[]", "toggle"},
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"oN"}])", "on", "active"},
+      {"quellbox.action.toggle_video", "toggle_video", "video", "[]", "toggle", "active"},
       {"quellbox.action.toggle_video", "toggle_video", "video",
-       R"([{"id":"quellbox.action.toggle_video.choices","value":"sideways"}])", "toggle"},
+       R"([{"id":"quellbox.action.toggle_video.choices","value":"sideways"}])", "toggle",
+       "inactive"},
       {"quellbox.action.toggle_share", "toggle_share", "share",
        R"([{"id":"other","value":"On"},{"id":"quellbox.action.toggle_share.choices","value":"OFF"}])",
-       "off"},
+       "off", "inactive"},
       {"quellbox.action.toggle_record", "toggle_record", "record",
-       R"([{"id":"quellbox.action.toggle_record.choices","value":"Toggle"}])", "toggle"},
+       R"([{"id":"quellbox.action.toggle_record.choices","value":"Toggle"}])", "toggle", "active"},
       // The field of another toggle does not count.
       {"quellbox.action.toggle_record", "toggle_record", "record",
-       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "toggle"},
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "toggle", "inactive"},
       {"quellbox.action.toggle_mute", "toggle_mute", "mute",
-       R"([{"id":"quellbox.action.toggle_mute.choices","value":1}])", "toggle"},
+       R"([{"id":"quellbox.action.toggle_mute.choices","value":1}])", "toggle", "inactive"},
       {"quellbox.action.toggle_mute", "toggle_mute", "mute",
        R"([{"value":"On"},{"id":5,"value":"on"},{"id":"quellbox.action.toggle_mute.choices"}])",
-       "toggle"},
+       "toggle", "active"},
   };
-  // Every status starts as "disconnected": each flip goes to "active", the next to "inactive",
-  // whatever state the command carried.
-  std::map<std::string_view, std::string> mirror;
   for (const auto& c : cases) {
     run.tp.send_line(action_line(c.id, c.data));
     EXPECT_EQ(run.qb.read_frame(), frame(c.command, R"("state": ")" + std::string(c.state) + "\""))
         << c.data;
-    auto& value = mirror[c.status];
-    value = value == "active" ? "inactive" : "active";
-    EXPECT_EQ(run.tp.read_line(), state_line(c.status, value)) << c.data;
+    EXPECT_EQ(run.tp.read_line(), state_line(c.status, c.shown)) << c.data;
   }
   run.expect_quiet();
 }
@@ -115,17 +113,42 @@ TEST_F(Routing, ToggleWithoutDataMemberSendsToggle) {
   EXPECT_EQ(run.tp.read_line(), state_line("video", "inactive"));
 }
 
-TEST_F(Routing, TheFlipFollowsQuellBoxsLastWord) {
-  run.qb.send_text(R"({"action":"update-status","mute":"active"})");
-  ASSERT_EQ(run.tp.read_line(), state_line("mute", "active"));
-  run.expect_lines({state_line("call", "inactive"), state_line("video", "inactive"),
-                    state_line("record", "inactive"), state_line("share", "inactive"),
-                    state_line("control", "system")});
-  // "On" for a mute already active still shows it inactive until QuellBox says otherwise.
-  expect_press("quellbox.action.toggle_mute",
-               R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])",
-               frame("toggle_mute", R"("state": "on")"));
-  EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
+TEST_F(Routing, OnAndOffShowWhatTheyAskedForWhateverTheMirrorHeld) {
+  struct Case {
+    std::string_view held, choice, sent, shown;
+  };
+  const Case cases[] = {
+      {"active", "On", "on", "active"},
+      {"active", "Off", "off", "inactive"},
+      {"active", "Toggle", "toggle", "inactive"},
+      {"inactive", "On", "on", "active"},
+      {"inactive", "Off", "off", "inactive"},
+      {"inactive", "Toggle", "toggle", "active"},
+      {"disconnected", "On", "on", "active"},
+      {"disconnected", "Off", "off", "inactive"},
+      {"disconnected", "Toggle", "toggle", "active"},
+      {"unmuted", "On", "on", "active"},
+      {"unmuted", "Off", "off", "inactive"},
+      {"unmuted", "Toggle", "toggle", "active"},
+  };
+  for (const auto& toggle : quellbox::TOGGLES) {
+    for (const auto& c : cases) {
+      const std::string held(c.held);
+      // QuellBox's last word sets what the mirror holds.
+      run.qb.send_text(R"({"action":"update-status","mute":")" + held + R"(","video":")" + held +
+                       R"(","share":")" + held + R"(","record":")" + held + R"("})");
+      run.expect_lines({state_line("mute", held), state_line("call", "inactive"),
+                        state_line("video", held), state_line("record", held),
+                        state_line("share", held), state_line("control", "system")});
+      const std::string choice = R"([{"id":")" + std::string(toggle.choice_field_id) +
+                                 R"(","value":")" + std::string(c.choice) + R"("}])";
+      expect_press(toggle.action_id, choice,
+                   frame(toggle.command, R"("state": ")" + std::string(c.sent) + "\""));
+      EXPECT_EQ(run.tp.read_line(), state_line(toggle.status_name, c.shown))
+          << toggle.command << " " << c.choice << " while " << c.held;
+    }
+  }
+  run.expect_quiet();
 }
 
 TEST_F(Routing, CustomActionNames) {

@@ -1,0 +1,59 @@
+// The QuellBox link as the plugin holds it: the current WebSocketLink (replaced by each open),
+// whether a run of it is in progress, whether the plugin has closed it for good, and the
+// commands the plugin sends on it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <spdlog/fwd.h>
+
+#include "net/ws_link.hpp"
+
+namespace quellbox {
+
+class QuellBoxLink {
+ public:
+  // `callbacks` are given to every link this holder opens.
+  QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
+               std::shared_ptr<spdlog::logger> log);
+
+  // Connects and keeps reconnecting after `reconnection_interval` until qb_close_websocket();
+  // blocks the calling thread for that time. Returns at once while another run is in progress,
+  // or once the link is closed.
+  void qb_open_websocket(std::chrono::duration<double> reconnection_interval);
+  // A connection is open (the link's connected flag only: reading from the link here would
+  // take a message away from the link's own run).
+  bool qb_websocket_is_open() const;
+  // A run of qb_open_websocket is in progress: connected, connecting or waiting.
+  bool qb_link_active() const;
+  // Ends the connection and the run for good, also during a wait; safe to repeat, from any
+  // thread.
+  void qb_close_websocket() noexcept;
+
+  // The sends throw net::NotConnected while no connection is open.
+  // Identifies the plugin once per connection; call on the link's thread.
+  void qb_websocket_identify();
+  void qb_websocket_send_action(std::string_view action, std::string_view state = {});
+  void qb_websocket_request_custom_actions();
+  // The connection has ended: the next one identifies again. Call on the link's thread.
+  void qb_websocket_closed();
+
+ private:
+  void qb_send(const std::string& message);
+
+  const net::Endpoint endpoint_;
+  const net::LinkCallbacks callbacks_;
+  std::shared_ptr<spdlog::logger> log_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<net::WebSocketLink> link_;  // under lock_; the latest one opened
+  bool running_ = false;                      // under lock_: a run is in progress
+  bool closed_ = false;                       // under lock_: closed for good
+  bool identified_ = false;                   // the link's thread only
+};
+
+}  // namespace quellbox

@@ -1,0 +1,57 @@
+// The status mirror: the plugin's copy of QuellBox's six status fields (STATUS_FIELDS), and
+// what it publishes of them to Touch Portal.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/fwd.h>
+
+#include "net/quellbox_protocol.hpp"
+#include "status_fields.hpp"
+
+namespace host {
+class TPClient;
+}
+
+namespace quellbox {
+
+class StatusMirror {
+ public:
+  StatusMirror(host::TPClient& client, std::shared_ptr<spdlog::logger> log);
+
+  // All six states in one update, in the order of STATUS_FIELDS.
+  void tp_send_states();
+  // Every field to its disconnected value, published; then "Connection status" = "Disconnected".
+  void tp_update_states_to_disconnected();
+  // A toggle's command went out with `desired` ("toggle", "on" or "off"): "on" shows "active",
+  // "off" "inactive", and "toggle" turns "active" into "inactive" and anything else into
+  // "active".
+  void tp_update_state_on_action(std::string_view name, std::string_view desired);
+  // QuellBox's status message: all six values, published together.
+  void tp_apply_status_update(const net::quellbox::StatusUpdate& values);
+  // QuellBox's custom actions become the choices of the custom action's name field.
+  void tp_publish_custom_actions(const std::vector<std::string>& names);
+  // One field set and published.
+  void tp_set_state(std::string_view name, std::string_view value);
+
+ private:
+  // The six values to Touch Portal in one update; lock_ held.
+  void publish_all_locked();
+
+  host::TPClient& client_;
+  std::shared_ptr<spdlog::logger> log_;
+  // Each change is published under the same lock as the change itself, so Touch Portal gets the
+  // updates in the order the mirror took them and ends up showing what the mirror holds.
+  // Publishing only queues the lines (TPClient never waits for the socket) and the client takes
+  // no lock of ours, so holding the lock meanwhile is cheap and cannot deadlock.
+  std::mutex lock_;
+  std::array<std::string, STATUS_FIELDS.size()> values_;  // indexed as STATUS_FIELDS; "" at load
+};
+
+}  // namespace quellbox
