@@ -89,12 +89,13 @@ int QuellBoxPlugin::main() {
                       e.what());
     status = -1;
   }
-  stop();
+  stop(Farewell::none);
   tp_logger_->info("{} stopped.", PLUGIN_NAME);
   return status;
 }
 
 void QuellBoxPlugin::onStart(const nlohmann::json& data) {
+  paired_ = true;
   tp_logger_->info("Connected to TP v{}, plugin v{}.", member_or_unknown(data, "tpVersionString"),
                    member_or_unknown(data, "pluginVersion"));
   if (data.contains("settings") && !data["settings"].empty()) handleSettings(data["settings"]);
@@ -122,14 +123,23 @@ std::chrono::duration<double> QuellBoxPlugin::reconnection_interval() const {
 }
 
 void QuellBoxPlugin::onShutdown(const nlohmann::json&) {
-  stop();
+  // Touch Portal is still there to read it: once the states have been shown, its buttons are
+  // left showing that QuellBox is out of reach, not a last status that would soon be stale.
+  stop(paired_ ? Farewell::show_disconnected : Farewell::none);
 }
 
-void QuellBoxPlugin::stop() {
-  tp_client_->disconnect();
+void QuellBoxPlugin::stop(Farewell farewell) {
   // Push-to-talk's last mute goes out on the link before the link's close.
   push_to_talk_.stop();
   link_.qb_close_websocket();
+  if (farewell == Farewell::show_disconnected) {
+    try {
+      mirror_.tp_update_states_to_disconnected();
+    } catch (const std::exception& e) {
+      tp_logger_->debug("Disconnected states not sent at shutdown: {}", e.what());
+    }
+  }
+  tp_client_->disconnect();
 }
 
 void QuellBoxPlugin::tp_send_states() {

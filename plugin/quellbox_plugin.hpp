@@ -3,6 +3,7 @@
 // endpoints and by tests with their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,8 +69,11 @@ class QuellBoxPlugin {
 
  private:
   void register_handlers();
-  // What every ending of the run does once the Touch Portal connection is gone.
-  void stop();
+  // What the plugin still shows Touch Portal as it stops.
+  enum class Farewell { none, show_disconnected };
+  // What every ending of the run does: push-to-talk's due mute, the link's close, then the
+  // Touch Portal connection's.
+  void stop(Farewell farewell);
 
   std::shared_ptr<spdlog::logger> tp_logger_;
   std::unique_ptr<host::TPClient> tp_client_;
@@ -77,6 +81,7 @@ class QuellBoxPlugin {
   StatusMirror mirror_;
   QuellBoxLink link_;
   PushToTalk push_to_talk_;
+  std::atomic<bool> paired_{false};  // onStart has run: Touch Portal has been shown the states
 };
 
 }  // namespace quellbox

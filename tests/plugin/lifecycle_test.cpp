@@ -222,6 +222,27 @@ TEST(Shutdown, ClosePluginBeforeInfoOnlyDisconnects) {
   EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
 }
 
+// Touch Portal keeps showing what a plugin last published after it has gone: the buttons must
+// not go on showing a muted microphone or a call that QuellBox can no longer report.
+TEST(Shutdown, ClosePluginLeavesTheButtonsShowingDisconnectedBeforeItGoes) {
+  PluginRun run;
+  run.pair_and_open();
+  run.qb.send_text(R"({"action":"update-status","mute":"active","call":"active"})");
+  run.expect_lines({state_line("mute", "active"), state_line("call", "active"),
+                    state_line("video", "inactive"), state_line("record", "inactive"),
+                    state_line("share", "inactive"), state_line("control", "system")});
+  const auto start = Clock::now();
+  run.tp.send_line(kClosePlugin);
+  std::vector<std::string> farewell = disconnected_lines();
+  std::erase(farewell, state_line("control", "system"));  // what Touch Portal holds already
+  run.expect_lines(farewell);
+  EXPECT_TRUE(run.tp.wait_for_plugin_close(500ms));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
+  ASSERT_TRUE(run.wait_stopped());
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(Shutdown, TouchPortalClosingTheSocketEndsTheRun) {
   PluginRun run;
   run.pair_and_open();
