@@ -88,12 +88,8 @@ class Harness {
   net::LinkCallbacks callbacks() {
     return {
         nullptr,
-        [this](net::WebSocketLink& link, std::string_view message) {
-          plugin_.ws_on_message(link, message);
-        },
-        [this](net::WebSocketLink& link, int code, std::string_view reason) {
-          plugin_.ws_on_close(link, code, reason);
-        },
+        [this](std::string_view message) { plugin_.ws_on_message(link_, message); },
+        [this](int code, std::string_view reason) { plugin_.ws_on_close(link_, code, reason); },
     };
   }
 

@@ -60,10 +60,9 @@ std::string host_header(const Endpoint& endpoint) {
 struct WebSocketLink::Impl {
   class Connection;
 
-  Impl(WebSocketLink& owner_link, Endpoint endpoint_, LinkCallbacks callbacks_,
-       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_)
-      : owner(owner_link),
-        endpoint(std::move(endpoint_)),
+  Impl(Endpoint endpoint_, LinkCallbacks callbacks_, std::shared_ptr<spdlog::logger> log_,
+       LinkLimits limits_)
+      : endpoint(std::move(endpoint_)),
         callbacks(std::move(callbacks_)),
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
         limits(limits_) {}
@@ -79,7 +78,6 @@ struct WebSocketLink::Impl {
   void ended(const Connection& connection, int code, std::string_view reason);
   void stop_run() { io->stop(); }
 
-  WebSocketLink& owner;
   const Endpoint endpoint;
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
@@ -345,7 +343,7 @@ template <class Callback, class... Args>
 void WebSocketLink::Impl::deliver(const Callback& callback, Args&&... args) noexcept {
   if (!callback) return;
   try {
-    callback(owner, std::forward<Args>(args)...);
+    callback(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
     log->error("QuellBox websocket callback failed: {}", e.what());
   } catch (...) {
@@ -471,7 +469,7 @@ void WebSocketLink::Impl::close() noexcept {
 
 WebSocketLink::WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks,
                              std::shared_ptr<spdlog::logger> log, LinkLimits limits)
-    : impl_(std::make_shared<Impl>(*this, std::move(endpoint), std::move(callbacks), std::move(log),
+    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(callbacks), std::move(log),
                                    limits)) {}
 
 WebSocketLink::~WebSocketLink() {

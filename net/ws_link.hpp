@@ -26,14 +26,12 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
 };
 
-class WebSocketLink;
-
 // All three run on the thread inside WebSocketLink::run(). An exception a callback throws is
 // logged and does not end the link.
 struct LinkCallbacks {
-  std::function<void(WebSocketLink&)> on_open;
-  std::function<void(WebSocketLink&, std::string_view message)> on_message;
-  std::function<void(WebSocketLink&, int close_status_code, std::string_view close_msg)> on_close;
+  std::function<void()> on_open;
+  std::function<void(std::string_view message)> on_message;
+  std::function<void(int close_status_code, std::string_view close_msg)> on_close;
 };
 
 struct LinkLimits {
@@ -67,7 +65,7 @@ class WebSocketLink {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace net

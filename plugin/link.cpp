@@ -44,12 +44,11 @@ void QuellBoxPlugin::qb_open_websocket() {
   {
     std::lock_guard lock(qb_websocket_lock);
     if (qb_link_closed || qb_link_running) return;
+    // The callbacks run inside link->run() below, while `link` is set.
     net::LinkCallbacks callbacks{
-        [this](net::WebSocketLink& ws) { ws_on_open(ws); },
-        [this](net::WebSocketLink& ws, std::string_view message) { ws_on_message(ws, message); },
-        [this](net::WebSocketLink& ws, int code, std::string_view reason) {
-          ws_on_close(ws, code, reason);
-        }};
+        [this, &link] { ws_on_open(*link); },
+        [this, &link](std::string_view message) { ws_on_message(*link, message); },
+        [this, &link](int code, std::string_view reason) { ws_on_close(*link, code, reason); }};
     link = std::make_shared<net::WebSocketLink>(options_.quellbox, std::move(callbacks), TPLogger);
     qb_websocket = link;
     qb_link_running = true;
