@@ -1,6 +1,11 @@
 // One io_context per run(), driven by the run() thread alone: every handler and callback runs
 // there, so that thread is the strand of every connection. Other threads reach it only through
 // send() and close(), which post to it.
+//
+// Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
+// Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
+// them has run or has gone with the io_context at the end of run(); it refers to the Impl,
+// which outlives it.
 #include "net/ws_link.hpp"
 
 #include <algorithm>
@@ -12,13 +17,13 @@
 #include <utility>
 
 #include <spdlog/logger.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace net {
@@ -108,8 +113,7 @@ struct WebSocketLink::Impl {
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
 class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& link, asio::io_context& io)
-      : link_(link), resolver_(io), ws_(io), deadline_(io), grace_(io) {}
+  Connection(Impl& link, asio::io_context& io) : link_(link), resolver_(io), ws_(io), grace_(io) {}
 
   // Bytes accepted by send() and not yet written. Added to under the link's mutex (so the
   // check against the limit holds), taken away on the run thread.
@@ -124,7 +128,8 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
  private:
   enum class State { connecting, open, closing, ended };
 
-  void fail_attempt(const error_code& ec);
+  void fail_attempt(error_code ec);
+  void abandon_attempt();
   void on_resolve(const error_code& ec, const tcp::resolver::results_type& results);
   void on_connect(const error_code& ec);
   void on_handshake(const error_code& ec);
@@ -134,19 +139,18 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void on_write(const error_code& ec);
   void end(error_code ec);
   void finish_close();
+  beast::tcp_stream& stream() { return beast::get_lowest_layer(ws_); }
   void drop_socket() {
-    error_code ignored;
     // On Windows the io_context's destructor waits for every overlapped operation to end, and
     // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
-    ws_.next_layer().cancel(ignored);
-    ws_.next_layer().close(ignored);
+    stream().cancel();
+    stream().close();
   }
 
   Impl& link_;
   tcp::resolver resolver_;
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer deadline_;  // the whole attempt
-  asio::steady_timer grace_;     // the closing handshake
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer grace_;  // the plugin's closing handshake
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
@@ -157,19 +161,13 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 // ---- Connection ----------------------------------------------------------------------------
 
 void WebSocketLink::Impl::Connection::start() {
-  const auto& link_limits = link_.limits;
-  ws_.read_message_max(link_limits.max_message_bytes);
+  ws_.read_message_max(link_.limits.max_message_bytes);
   ws_.auto_fragment(false);  // every message goes out as one frame
-  // Beast's own limit on the handshake and on closing handshakes it runs itself (after a
-  // protocol error); no idle timeout, so no keep-alive pings.
-  ws_.set_option(websocket::stream_base::timeout{
-      std::chrono::duration_cast<websocket::stream_base::duration>(link_limits.attempt_timeout),
-      websocket::stream_base::none(), false});
-
-  deadline_.expires_after(link_limits.attempt_timeout);
-  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->fail_attempt(asio::error::timed_out);
-  });
+  // The stream's clock bounds the whole attempt: the connect and the handshake run on it, and
+  // what the resolve took is gone from it (a connect starting past the time fails at once).
+  // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
+  // QuellBox is reached by are local.
+  stream().expires_after(link_.limits.attempt_timeout);
   resolver_.async_resolve(
       link_.endpoint.host, std::to_string(link_.endpoint.port),
       [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& r) {
@@ -177,13 +175,20 @@ void WebSocketLink::Impl::Connection::start() {
       });
 }
 
-void WebSocketLink::Impl::Connection::fail_attempt(const error_code& ec) {
+void WebSocketLink::Impl::Connection::fail_attempt(error_code ec) {
   if (state_ != State::connecting) return;
+  abandon_attempt();
+  // Reported as a connect that timed out by itself would be.
+  if (ec == beast::error::timeout) ec = asio::error::timed_out;
+  link_.attempt_failed(ec);
+}
+
+// The one way out of an attempt, failed or closed by the plugin: the resolve, connect or
+// handshake in progress ends with operation_aborted, which its handler ignores.
+void WebSocketLink::Impl::Connection::abandon_attempt() {
   state_ = State::ended;
-  deadline_.cancel();
   resolver_.cancel();
   drop_socket();
-  link_.attempt_failed(ec);
 }
 
 void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
@@ -191,10 +196,10 @@ void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
   if (state_ != State::connecting) return;
   if (ec) return fail_attempt(ec);
   // Tries each address in turn (::1, then 127.0.0.1 for "localhost").
-  asio::async_connect(ws_.next_layer(), results,
-                      [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
-                        self->on_connect(e);
-                      });
+  stream().async_connect(results,
+                         [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
+                           self->on_connect(e);
+                         });
 }
 
 void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
@@ -202,7 +207,7 @@ void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
   if (ec) return fail_attempt(ec);
   // Small frames go out at once instead of waiting for the previous one's ACK.
   error_code ignored;
-  ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  stream().socket().set_option(tcp::no_delay(true), ignored);
   ws_.async_handshake(host_header(link_.endpoint), link_.endpoint.path,
                       [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
 }
@@ -210,7 +215,12 @@ void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
 void WebSocketLink::Impl::Connection::on_handshake(const error_code& ec) {
   if (state_ != State::connecting) return;
   if (ec) return fail_attempt(ec);
-  deadline_.cancel();
+  // From here on Beast's own limit on closing handshakes, those it runs itself (after a
+  // protocol error) included; no idle timeout, so no keep-alive pings.
+  stream().expires_never();
+  ws_.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<websocket::stream_base::duration>(link_.limits.attempt_timeout),
+      websocket::stream_base::none(), false});
   state_ = State::open;
   ws_.text(true);
   link_.opened(shared_from_this());
@@ -303,10 +313,7 @@ void WebSocketLink::Impl::Connection::end(error_code ec) {
 bool WebSocketLink::Impl::Connection::shutdown() {
   switch (state_) {
     case State::connecting:
-      state_ = State::ended;
-      deadline_.cancel();
-      resolver_.cancel();
-      drop_socket();
+      abandon_attempt();
       return false;
     case State::open:
       state_ = State::closing;
