@@ -73,6 +73,7 @@ struct WebSocketLink::Impl {
         limits(limits_) {}
 
   void run(std::chrono::duration<double> reconnect_interval);
+  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
   void send(std::string text);
   void close() noexcept;
 
@@ -94,6 +95,9 @@ struct WebSocketLink::Impl {
  private:
   void start_attempt();
   void wait_then_retry();
+  void arm_wait();
+  void interval_changed();
+  std::chrono::steady_clock::duration reconnect_interval();
   void shutdown();
 
   template <class Callback, class... Args>
@@ -103,10 +107,12 @@ struct WebSocketLink::Impl {
   // Written under mutex_ by the run thread only, which may therefore read it without the lock.
   asio::io_context* io = nullptr;
   std::shared_ptr<Connection> open_;  // under mutex_: where send() puts its frames
+  std::optional<std::chrono::steady_clock::duration> interval_;  // under mutex_
 
   // Run thread only.
-  std::chrono::steady_clock::duration interval_{};
   std::optional<asio::steady_timer> wait_timer_;
+  std::optional<std::chrono::steady_clock::time_point> wait_started_;  // while waiting
+  unsigned wait_token_ = 0;  // the latest wait armed: an earlier one that fires is stale
   std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
 };
 
@@ -364,6 +370,7 @@ void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) 
     std::lock_guard lock(mutex_);
     if (closing || io) return;
     io = &io_context;
+    if (!interval_) interval_ = wait_interval(reconnect_interval);
   }
   // Everything that holds an I/O object goes before the io_context does; handlers still
   // queued in it (and the connections they keep alive) go with it.
@@ -381,7 +388,6 @@ void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) 
     }
   } cleanup{*this};
 
-  interval_ = wait_interval(reconnect_interval);
   wait_timer_.emplace(io_context);
   start_attempt();
   io_context.run();
@@ -424,14 +430,45 @@ void WebSocketLink::Impl::ended(const Connection& connection, int code, std::str
 
 void WebSocketLink::Impl::wait_then_retry() {
   if (closing) return stop_run();
-  wait_timer_->expires_after(interval_);
-  wait_timer_->async_wait([this](const error_code& ec) {
-    if (!ec) start_attempt();
+  wait_started_ = std::chrono::steady_clock::now();
+  arm_wait();
+}
+
+// Also again during the wait, for a new interval; expires_at cancels the earlier wait, but one
+// that has fired already may still be queued, hence the token.
+void WebSocketLink::Impl::arm_wait() {
+  wait_timer_->expires_at(*wait_started_ + reconnect_interval());
+  wait_timer_->async_wait([this, token = ++wait_token_](const error_code& ec) {
+    if (ec || token != wait_token_) return;
+    wait_started_.reset();
+    start_attempt();
   });
+}
+
+void WebSocketLink::Impl::interval_changed() {
+  if (closing || !wait_started_) return;
+  arm_wait();
+}
+
+std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
+  std::lock_guard lock(mutex_);
+  return interval_.value_or(std::chrono::steady_clock::duration::zero());
+}
+
+void WebSocketLink::Impl::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
+  std::lock_guard lock(mutex_);
+  interval_ = wait_interval(interval);
+  if (!io || closing) return;
+  try {
+    asio::post(*io, [this] { interval_changed(); });
+  } catch (...) {
+    // Out of memory: the wait in progress keeps its end, later ones take the new interval.
+  }
 }
 
 void WebSocketLink::Impl::shutdown() {
   wait_timer_->cancel();
+  wait_started_.reset();
   if (current_ && current_->shutdown()) return;
   stop_run();
 }
@@ -485,6 +522,10 @@ WebSocketLink::~WebSocketLink() {
 
 void WebSocketLink::run(std::chrono::duration<double> reconnect_interval) {
   impl_->run(reconnect_interval);
+}
+
+void WebSocketLink::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
+  impl_->set_reconnect_interval(interval);
 }
 
 void WebSocketLink::send(std::string text) {

@@ -48,9 +48,15 @@ class WebSocketLink {
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
-  // Runs attempt -> open -> messages -> close, waiting `reconnect_interval` after every failed
-  // attempt or lost connection, until close(). Blocks the calling thread; call once.
+  // Runs attempt -> open -> messages -> close, waiting the reconnection interval after every
+  // failed attempt or lost connection, until close(). The interval is `reconnect_interval`
+  // unless set_reconnect_interval() came first. Blocks the calling thread; call once.
   void run(std::chrono::duration<double> reconnect_interval);
+
+  // A new reconnection interval, from now on: the wait in progress ends at its start plus
+  // `interval` (at once if that time has passed), and every later wait lasts `interval`. Safe
+  // from any thread, also before and while run() goes.
+  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
 
   // Queues one text frame. Safe from any thread; frames never interleave and go out in the
   // order of the calls. Throws NotConnected when no connection is open.

@@ -536,4 +536,45 @@ TEST_F(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
   EXPECT_TRUE(log().contains("error|QuellBox websocket callback failed: close failed"));
 }
 
+// ---- The reconnection interval changed while the link runs ---------------------------------
+
+constexpr auto kRefused = "debug|QuellBox connection attempt failed: Connection refused";
+
+TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
+  start(refusing.port(), kLong.count());
+  ASSERT_TRUE(log().wait_for(kRefused));
+  link().set_reconnect_interval(200ms);
+
+  // With the old interval the second attempt would come a minute after the first; with the new
+  // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }, 15s));
+}
+
+TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
+  start(refusing.port(), 2.0);
+  ASSERT_TRUE(log().wait_for(kRefused));
+  link().set_reconnect_interval(kLong);
+  std::this_thread::sleep_for(4s);  // twice the old interval
+  EXPECT_EQ(log().count(kRefused), 1u);
+
+  // Back to a short one: its time since the wait began has passed, so the attempt comes now.
+  link().set_reconnect_interval(200ms);
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
+}
+
+TEST_F(WebSocketLink, AnIntervalSetBeforeRunWinsOverRunsArgument) {
+  create(refusing.port()).set_reconnect_interval(50ms);
+  run_in_background(kLong.count());
+  EXPECT_TRUE(eventually([&] { return log().count(kRefused) >= 3; }, 10s));
+}
+
+TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
+  start(quellbox.port(), kLong.count());
+  ASSERT_TRUE(events.wait_for("open"));
+  link().set_reconnect_interval(50ms);
+  quellbox.drop_client();
+  EXPECT_TRUE(events.wait_for("open", 2, 10s));
+}
+
 }  // namespace
