@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,16 @@ std::string host_header(const Endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
+// The endpoint as users write it, for the log: ws://localhost:3492/
+std::string address(const Endpoint& endpoint) {
+  return "ws://" + host_header(endpoint) + endpoint.path;
+}
+
+std::string retry_text(std::chrono::steady_clock::duration interval) {
+  if (interval == interval.zero()) return "trying again at once";
+  return fmt::format("trying again every {:g} s", std::chrono::duration<double>(interval).count());
+}
+
 }  // namespace
 
 struct WebSocketLink::Impl {
@@ -68,6 +79,7 @@ struct WebSocketLink::Impl {
   Impl(Endpoint endpoint_, LinkCallbacks callbacks_, std::shared_ptr<spdlog::logger> log_,
        LinkLimits limits_)
       : endpoint(std::move(endpoint_)),
+        url(address(endpoint)),
         callbacks(std::move(callbacks_)),
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
         limits(limits_) {}
@@ -85,6 +97,7 @@ struct WebSocketLink::Impl {
   void stop_run() { io->stop(); }
 
   const Endpoint endpoint;
+  const std::string url;
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
   const LinkLimits limits;
@@ -114,6 +127,7 @@ struct WebSocketLink::Impl {
   std::optional<std::chrono::steady_clock::time_point> wait_started_;  // while waiting
   unsigned wait_token_ = 0;  // the latest wait armed: an earlier one that fires is stale
   std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
+  bool reported_unreachable_ = false;    // since the last open connection
 };
 
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
@@ -399,8 +413,14 @@ void WebSocketLink::Impl::start_attempt() {
   current_->start();
 }
 
+// One warning for a run of failed attempts, however long, and one line when it ends.
 void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
   log->debug("QuellBox connection attempt failed: {}", ec.message());
+  if (!reported_unreachable_) {
+    reported_unreachable_ = true;
+    log->warn("QuellBox is not reachable at {} ({}); {}", url, ec.message(),
+              retry_text(reconnect_interval()));
+  }
   wait_then_retry();
 }
 
@@ -411,6 +431,10 @@ void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) 
     if (closing) return;
     open_ = connection;
     is_connected = true;
+  }
+  if (reported_unreachable_) {
+    reported_unreachable_ = false;
+    log->info("QuellBox reachable again at {}", url);
   }
   deliver(callbacks.on_open);
 }

@@ -577,4 +577,50 @@ TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
   EXPECT_TRUE(events.wait_for("open", 2, 10s));
 }
 
+// ---- Reachability in the log ----------------------------------------------------------------
+
+TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(quellbox.port()) + "/";
+  const std::string unreachable = "warning|QuellBox is not reachable at " + url +
+                                  " (Connection refused); trying again every 0.05 s";
+  const std::string reachable = "info|QuellBox reachable again at " + url;
+  quellbox.stop();
+  start(quellbox.port(), 0.05);
+
+  // Many failed attempts, one warning.
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }));
+  EXPECT_EQ(log().count(unreachable), 1u);
+  EXPECT_EQ(log().count(reachable), 0u);
+
+  quellbox.start();
+  ASSERT_TRUE(events.wait_for("open", 1, 10s));
+  EXPECT_EQ(log().count(reachable), 1u);
+
+  // A connection lost and opened again at the next attempt: nothing about reachability.
+  quellbox.drop_client();
+  ASSERT_TRUE(events.wait_for("open", 2, 10s));
+  EXPECT_EQ(log().count(unreachable), 1u);
+  EXPECT_EQ(log().count(reachable), 1u);
+
+  // Lost, and attempts fail again: a new warning, then one info line.
+  quellbox.stop();
+  ASSERT_TRUE(events.wait_for("close:1006", 2));
+  ASSERT_TRUE(log().wait_for(unreachable));
+  ASSERT_TRUE(eventually([&] { return log().count(unreachable) >= 2; }));
+  const auto failed_before = log().count(kRefused);
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= failed_before + 3; }));
+  EXPECT_EQ(log().count(unreachable), 2u);
+  quellbox.start();
+  ASSERT_TRUE(events.wait_for("open", 3, 10s));
+  EXPECT_EQ(log().count(reachable), 2u);
+}
+
+TEST_F(WebSocketLink, AFirstAttemptThatSucceedsLogsNothingAboutReachability) {
+  start(quellbox.port(), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+  for (const auto& line : log().lines()) {
+    EXPECT_EQ(line.find("reachable"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
