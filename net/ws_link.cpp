@@ -1,6 +1,6 @@
 // One io_context per run(), driven by the run() thread alone: every handler and callback runs
 // there, so that thread is the strand of every connection. Other threads reach it only through
-// send() and close(), which post to it.
+// send(), close() and set_reconnect_interval(), which post to it.
 //
 // Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
 // Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
