@@ -88,10 +88,8 @@ class Harness {
   net::LinkCallbacks callbacks() {
     return {
         nullptr,
-        [this](net::WebSocketLink&, std::string_view message) { plugin_.ws_on_message(message); },
-        [this](net::WebSocketLink&, int code, std::string_view reason) {
-          plugin_.ws_on_close(code, reason);
-        },
+        [this](std::string_view message) { plugin_.ws_on_message(message); },
+        [this](int code, std::string_view reason) { plugin_.ws_on_close(code, reason); },
     };
   }
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "json_nesting.hpp"
+
 namespace host::protocol {
 
 namespace {
@@ -33,32 +35,6 @@ constexpr std::array<TypeName, 6> kEventTypes{{
     {"up", TPEvent::onHold_up},
     {"closePlugin", TPEvent::onShutdown},
 }};
-
-// A linear scan over the text, skipping strings, so that a line of a few megabytes of '['
-// costs nothing but the scan. Malformed text is left to the parser.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -90,7 +66,7 @@ std::string choice_update(std::string_view id, const std::vector<std::string>& v
 }
 
 Incoming parse(std::string_view line) {
-  if (nests_deeper_than(line, kMaxNesting)) {
+  if (json_nesting::deeper_than(line, kMaxNesting)) {
     return Malformed{"nested deeper than " + std::to_string(kMaxNesting) + " levels"};
   }
   nlohmann::json message;

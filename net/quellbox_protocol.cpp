@@ -1,9 +1,11 @@
 #include "net/quellbox_protocol.hpp"
 
+#include <cstddef>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include "json_nesting.hpp"
 #include "net/json_text.hpp"
 
 namespace net::quellbox {
@@ -13,9 +15,9 @@ namespace {
 using nlohmann::json;
 
 // A non-string status value is carried as its JSON text, and turning JSON into text recurses
-// once per level of nesting: deeper frames are refused at parse time so that a hostile peer
+// once per level of nesting: deeper frames are refused before parsing so that a hostile peer
 // cannot exhaust the stack. Nothing QuellBox sends comes close.
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 
 std::string status_value(const json& message, const ::quellbox::StatusField& field) {
   const auto it = message.find(field.name);
@@ -62,18 +64,13 @@ std::string command(std::string_view action, std::string_view arg) {
 
 Inbound parse(std::string_view frame) {
   try {
-    bool too_deep = false;
-    const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) too_deep = true;
-      return !too_deep;
-    };
+    if (json_nesting::deeper_than(frame, kMaxDepth)) return Ignored{"nested too deeply"};
     json message;
     try {
-      message = json::parse(frame.begin(), frame.end(), limit_depth);
+      message = json::parse(frame.begin(), frame.end());
     } catch (const json::parse_error& e) {
       return Ignored{std::string("not JSON: ") + e.what()};
     }
-    if (too_deep) return Ignored{"nested too deeply"};
     if (!message.is_object()) return Ignored{"not a JSON object"};
 
     const auto action = message.find("action");

@@ -1,6 +1,11 @@
 // One io_context per run(), driven by the run() thread alone: every handler and callback runs
 // there, so that thread is the strand of every connection. Other threads reach it only through
-// send() and close(), which post to it.
+// send(), close() and set_reconnect_interval(), which post to it.
+//
+// Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
+// Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
+// them has run or has gone with the io_context at the end of run(); it refers to the Impl,
+// which outlives it.
 #include "net/ws_link.hpp"
 
 #include <algorithm>
@@ -11,14 +16,15 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace net {
@@ -55,20 +61,31 @@ std::string host_header(const Endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
+// The endpoint as users write it, for the log: ws://localhost:3492/
+std::string address(const Endpoint& endpoint) {
+  return "ws://" + host_header(endpoint) + endpoint.path;
+}
+
+std::string retry_text(std::chrono::steady_clock::duration interval) {
+  if (interval == interval.zero()) return "trying again at once";
+  return fmt::format("trying again every {:g} s", std::chrono::duration<double>(interval).count());
+}
+
 }  // namespace
 
 struct WebSocketLink::Impl {
   class Connection;
 
-  Impl(WebSocketLink& owner_link, Endpoint endpoint_, LinkCallbacks callbacks_,
-       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_)
-      : owner(owner_link),
-        endpoint(std::move(endpoint_)),
+  Impl(Endpoint endpoint_, LinkCallbacks callbacks_, std::shared_ptr<spdlog::logger> log_,
+       LinkLimits limits_)
+      : endpoint(std::move(endpoint_)),
+        url(address(endpoint)),
         callbacks(std::move(callbacks_)),
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
         limits(limits_) {}
 
   void run(std::chrono::duration<double> reconnect_interval);
+  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
   void send(std::string text);
   void close() noexcept;
 
@@ -79,8 +96,8 @@ struct WebSocketLink::Impl {
   void ended(const Connection& connection, int code, std::string_view reason);
   void stop_run() { io->stop(); }
 
-  WebSocketLink& owner;
   const Endpoint endpoint;
+  const std::string url;
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
   const LinkLimits limits;
@@ -91,6 +108,9 @@ struct WebSocketLink::Impl {
  private:
   void start_attempt();
   void wait_then_retry();
+  void arm_wait();
+  void interval_changed();
+  std::chrono::steady_clock::duration reconnect_interval();
   void shutdown();
 
   template <class Callback, class... Args>
@@ -100,18 +120,20 @@ struct WebSocketLink::Impl {
   // Written under mutex_ by the run thread only, which may therefore read it without the lock.
   asio::io_context* io = nullptr;
   std::shared_ptr<Connection> open_;  // under mutex_: where send() puts its frames
+  std::optional<std::chrono::steady_clock::duration> interval_;  // under mutex_
 
   // Run thread only.
-  std::chrono::steady_clock::duration interval_{};
   std::optional<asio::steady_timer> wait_timer_;
+  std::optional<std::chrono::steady_clock::time_point> wait_started_;  // while waiting
+  unsigned wait_token_ = 0;  // the latest wait armed: an earlier one that fires is stale
   std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
+  bool reported_unreachable_ = false;    // since the last open connection
 };
 
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
 class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& link, asio::io_context& io)
-      : link_(link), resolver_(io), ws_(io), deadline_(io), grace_(io) {}
+  Connection(Impl& link, asio::io_context& io) : link_(link), resolver_(io), ws_(io), grace_(io) {}
 
   // Bytes accepted by send() and not yet written. Added to under the link's mutex (so the
   // check against the limit holds), taken away on the run thread.
@@ -126,7 +148,8 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
  private:
   enum class State { connecting, open, closing, ended };
 
-  void fail_attempt(const error_code& ec);
+  void fail_attempt(error_code ec);
+  void abandon_attempt();
   void on_resolve(const error_code& ec, const tcp::resolver::results_type& results);
   void on_connect(const error_code& ec);
   void on_handshake(const error_code& ec);
@@ -136,19 +159,18 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void on_write(const error_code& ec);
   void end(error_code ec);
   void finish_close();
+  beast::tcp_stream& stream() { return beast::get_lowest_layer(ws_); }
   void drop_socket() {
-    error_code ignored;
     // On Windows the io_context's destructor waits for every overlapped operation to end, and
     // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
-    ws_.next_layer().cancel(ignored);
-    ws_.next_layer().close(ignored);
+    stream().cancel();
+    stream().close();
   }
 
   Impl& link_;
   tcp::resolver resolver_;
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer deadline_;  // the whole attempt
-  asio::steady_timer grace_;     // the closing handshake
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer grace_;  // the plugin's closing handshake
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
@@ -159,19 +181,13 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 // ---- Connection ----------------------------------------------------------------------------
 
 void WebSocketLink::Impl::Connection::start() {
-  const auto& link_limits = link_.limits;
-  ws_.read_message_max(link_limits.max_message_bytes);
+  ws_.read_message_max(link_.limits.max_message_bytes);
   ws_.auto_fragment(false);  // every message goes out as one frame
-  // Beast's own limit on the handshake and on closing handshakes it runs itself (after a
-  // protocol error); no idle timeout, so no keep-alive pings.
-  ws_.set_option(websocket::stream_base::timeout{
-      std::chrono::duration_cast<websocket::stream_base::duration>(link_limits.attempt_timeout),
-      websocket::stream_base::none(), false});
-
-  deadline_.expires_after(link_limits.attempt_timeout);
-  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->fail_attempt(asio::error::timed_out);
-  });
+  // The stream's clock bounds the whole attempt: the connect and the handshake run on it, and
+  // what the resolve took is gone from it (a connect starting past the time fails at once).
+  // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
+  // QuellBox is reached by are local.
+  stream().expires_after(link_.limits.attempt_timeout);
   resolver_.async_resolve(
       link_.endpoint.host, std::to_string(link_.endpoint.port),
       [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& r) {
@@ -179,13 +195,20 @@ void WebSocketLink::Impl::Connection::start() {
       });
 }
 
-void WebSocketLink::Impl::Connection::fail_attempt(const error_code& ec) {
+void WebSocketLink::Impl::Connection::fail_attempt(error_code ec) {
   if (state_ != State::connecting) return;
+  abandon_attempt();
+  // Reported as a connect that timed out by itself would be.
+  if (ec == beast::error::timeout) ec = asio::error::timed_out;
+  link_.attempt_failed(ec);
+}
+
+// The one way out of an attempt, failed or closed by the plugin: the resolve, connect or
+// handshake in progress ends with operation_aborted, which its handler ignores.
+void WebSocketLink::Impl::Connection::abandon_attempt() {
   state_ = State::ended;
-  deadline_.cancel();
   resolver_.cancel();
   drop_socket();
-  link_.attempt_failed(ec);
 }
 
 void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
@@ -193,10 +216,10 @@ void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
   if (state_ != State::connecting) return;
   if (ec) return fail_attempt(ec);
   // Tries each address in turn (::1, then 127.0.0.1 for "localhost").
-  asio::async_connect(ws_.next_layer(), results,
-                      [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
-                        self->on_connect(e);
-                      });
+  stream().async_connect(results,
+                         [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
+                           self->on_connect(e);
+                         });
 }
 
 void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
@@ -204,7 +227,7 @@ void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
   if (ec) return fail_attempt(ec);
   // Small frames go out at once instead of waiting for the previous one's ACK.
   error_code ignored;
-  ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  stream().socket().set_option(tcp::no_delay(true), ignored);
   ws_.async_handshake(host_header(link_.endpoint), link_.endpoint.path,
                       [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
 }
@@ -212,7 +235,12 @@ void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
 void WebSocketLink::Impl::Connection::on_handshake(const error_code& ec) {
   if (state_ != State::connecting) return;
   if (ec) return fail_attempt(ec);
-  deadline_.cancel();
+  // From here on Beast's own limit on closing handshakes, those it runs itself (after a
+  // protocol error) included; no idle timeout, so no keep-alive pings.
+  stream().expires_never();
+  ws_.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<websocket::stream_base::duration>(link_.limits.attempt_timeout),
+      websocket::stream_base::none(), false});
   state_ = State::open;
   ws_.text(true);
   link_.opened(shared_from_this());
@@ -305,10 +333,7 @@ void WebSocketLink::Impl::Connection::end(error_code ec) {
 bool WebSocketLink::Impl::Connection::shutdown() {
   switch (state_) {
     case State::connecting:
-      state_ = State::ended;
-      deadline_.cancel();
-      resolver_.cancel();
-      drop_socket();
+      abandon_attempt();
       return false;
     case State::open:
       state_ = State::closing;
@@ -345,7 +370,7 @@ template <class Callback, class... Args>
 void WebSocketLink::Impl::deliver(const Callback& callback, Args&&... args) noexcept {
   if (!callback) return;
   try {
-    callback(owner, std::forward<Args>(args)...);
+    callback(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
     log->error("QuellBox websocket callback failed: {}", e.what());
   } catch (...) {
@@ -359,6 +384,7 @@ void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) 
     std::lock_guard lock(mutex_);
     if (closing || io) return;
     io = &io_context;
+    if (!interval_) interval_ = wait_interval(reconnect_interval);
   }
   // Everything that holds an I/O object goes before the io_context does; handlers still
   // queued in it (and the connections they keep alive) go with it.
@@ -376,7 +402,6 @@ void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) 
     }
   } cleanup{*this};
 
-  interval_ = wait_interval(reconnect_interval);
   wait_timer_.emplace(io_context);
   start_attempt();
   io_context.run();
@@ -388,8 +413,14 @@ void WebSocketLink::Impl::start_attempt() {
   current_->start();
 }
 
+// One warning for a run of failed attempts, however long, and one line when it ends.
 void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
   log->debug("QuellBox connection attempt failed: {}", ec.message());
+  if (!reported_unreachable_) {
+    reported_unreachable_ = true;
+    log->warn("QuellBox is not reachable at {} ({}); {}", url, ec.message(),
+              retry_text(reconnect_interval()));
+  }
   wait_then_retry();
 }
 
@@ -400,6 +431,10 @@ void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) 
     if (closing) return;
     open_ = connection;
     is_connected = true;
+  }
+  if (reported_unreachable_) {
+    reported_unreachable_ = false;
+    log->info("QuellBox reachable again at {}", url);
   }
   deliver(callbacks.on_open);
 }
@@ -419,14 +454,45 @@ void WebSocketLink::Impl::ended(const Connection& connection, int code, std::str
 
 void WebSocketLink::Impl::wait_then_retry() {
   if (closing) return stop_run();
-  wait_timer_->expires_after(interval_);
-  wait_timer_->async_wait([this](const error_code& ec) {
-    if (!ec) start_attempt();
+  wait_started_ = std::chrono::steady_clock::now();
+  arm_wait();
+}
+
+// Also again during the wait, for a new interval; expires_at cancels the earlier wait, but one
+// that has fired already may still be queued, hence the token.
+void WebSocketLink::Impl::arm_wait() {
+  wait_timer_->expires_at(*wait_started_ + reconnect_interval());
+  wait_timer_->async_wait([this, token = ++wait_token_](const error_code& ec) {
+    if (ec || token != wait_token_) return;
+    wait_started_.reset();
+    start_attempt();
   });
+}
+
+void WebSocketLink::Impl::interval_changed() {
+  if (closing || !wait_started_) return;
+  arm_wait();
+}
+
+std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
+  std::lock_guard lock(mutex_);
+  return interval_.value_or(std::chrono::steady_clock::duration::zero());
+}
+
+void WebSocketLink::Impl::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
+  std::lock_guard lock(mutex_);
+  interval_ = wait_interval(interval);
+  if (!io || closing) return;
+  try {
+    asio::post(*io, [this] { interval_changed(); });
+  } catch (...) {
+    // Out of memory: the wait in progress keeps its end, later ones take the new interval.
+  }
 }
 
 void WebSocketLink::Impl::shutdown() {
   wait_timer_->cancel();
+  wait_started_.reset();
   if (current_ && current_->shutdown()) return;
   stop_run();
 }
@@ -471,7 +537,7 @@ void WebSocketLink::Impl::close() noexcept {
 
 WebSocketLink::WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks,
                              std::shared_ptr<spdlog::logger> log, LinkLimits limits)
-    : impl_(std::make_shared<Impl>(*this, std::move(endpoint), std::move(callbacks), std::move(log),
+    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(callbacks), std::move(log),
                                    limits)) {}
 
 WebSocketLink::~WebSocketLink() {
@@ -480,6 +546,10 @@ WebSocketLink::~WebSocketLink() {
 
 void WebSocketLink::run(std::chrono::duration<double> reconnect_interval) {
   impl_->run(reconnect_interval);
+}
+
+void WebSocketLink::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
+  impl_->set_reconnect_interval(interval);
 }
 
 void WebSocketLink::send(std::string text) {

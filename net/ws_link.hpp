@@ -26,14 +26,12 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
 };
 
-class WebSocketLink;
-
 // All three run on the thread inside WebSocketLink::run(). An exception a callback throws is
 // logged and does not end the link.
 struct LinkCallbacks {
-  std::function<void(WebSocketLink&)> on_open;
-  std::function<void(WebSocketLink&, std::string_view message)> on_message;
-  std::function<void(WebSocketLink&, int close_status_code, std::string_view close_msg)> on_close;
+  std::function<void()> on_open;
+  std::function<void(std::string_view message)> on_message;
+  std::function<void(int close_status_code, std::string_view close_msg)> on_close;
 };
 
 struct LinkLimits {
@@ -50,9 +48,15 @@ class WebSocketLink {
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
-  // Runs attempt -> open -> messages -> close, waiting `reconnect_interval` after every failed
-  // attempt or lost connection, until close(). Blocks the calling thread; call once.
+  // Runs attempt -> open -> messages -> close, waiting the reconnection interval after every
+  // failed attempt or lost connection, until close(). The interval is `reconnect_interval`
+  // unless set_reconnect_interval() came first. Blocks the calling thread; call once.
   void run(std::chrono::duration<double> reconnect_interval);
+
+  // A new reconnection interval, from now on: the wait in progress ends at its start plus
+  // `interval` (at once if that time has passed), and every later wait lasts `interval`. Safe
+  // from any thread, also before and while run() goes.
+  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
 
   // Queues one text frame. Safe from any thread; frames never interleave and go out in the
   // order of the calls. Throws NotConnected when no connection is open.
@@ -67,7 +71,7 @@ class WebSocketLink {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace net

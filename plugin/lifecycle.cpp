@@ -46,11 +46,8 @@ QuellBoxPlugin::QuellBoxPlugin(Options options)
       settings_(tp_logger_),
       mirror_(*tp_client_, tp_logger_),
       link_(options.quellbox,
-            {[this](net::WebSocketLink&) { ws_on_open(); },
-             [this](net::WebSocketLink&, std::string_view message) { ws_on_message(message); },
-             [this](net::WebSocketLink&, int code, std::string_view reason) {
-               ws_on_close(code, reason);
-             }},
+            {[this] { ws_on_open(); }, [this](std::string_view message) { ws_on_message(message); },
+             [this](int code, std::string_view reason) { ws_on_close(code, reason); }},
             tp_logger_),
       push_to_talk_(link_, mirror_, tp_logger_) {
   register_handlers();
@@ -113,9 +110,11 @@ void QuellBoxPlugin::onSettingUpdate(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::handleSettings(const nlohmann::json& settings) {
-  // The running link keeps the interval it was opened with; the next qb_open_websocket takes
-  // what the settings hold now.
-  settings_.apply(settings);
+  const auto interval = settings_.apply(settings);
+  if (!interval) return;
+  // Applied at once, also to the wait in progress: Touch Portal shows the setting as saved.
+  tp_logger_->info("Reconnection interval is now {} s", interval->count());
+  link_.qb_set_reconnection_interval(*interval);
 }
 
 std::chrono::duration<double> QuellBoxPlugin::reconnection_interval() const {

@@ -20,6 +20,7 @@ void QuellBoxLink::qb_open_websocket(std::chrono::duration<double> reconnection_
     std::lock_guard lock(lock_);
     if (closed_ || running_) return;
     link = std::make_shared<net::WebSocketLink>(endpoint_, callbacks_, log_);
+    if (reconnection_interval_) link->set_reconnect_interval(*reconnection_interval_);
     link_ = link;
     running_ = true;
   }
@@ -36,6 +37,12 @@ void QuellBoxLink::qb_open_websocket(std::chrono::duration<double> reconnection_
 bool QuellBoxLink::qb_websocket_is_open() const {
   std::lock_guard lock(lock_);
   return link_ && link_->connected();
+}
+
+void QuellBoxLink::qb_set_reconnection_interval(std::chrono::duration<double> interval) {
+  std::lock_guard lock(lock_);
+  reconnection_interval_ = interval;
+  if (link_) link_->set_reconnect_interval(interval);
 }
 
 bool QuellBoxLink::qb_link_active() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class QuellBoxLink {
   // A connection is open (the link's connected flag only: reading from the link here would
   // take a message away from the link's own run).
   bool qb_websocket_is_open() const;
+  // A changed reconnection interval: the running link's wait in progress and every later one
+  // take it, and so does a link opened later.
+  void qb_set_reconnection_interval(std::chrono::duration<double> interval);
   // A run of qb_open_websocket is in progress: connected, connecting or waiting.
   bool qb_link_active() const;
   // Ends the connection and the run for good, also during a wait; safe to repeat, from any
@@ -53,7 +57,10 @@ class QuellBoxLink {
   std::shared_ptr<net::WebSocketLink> link_;  // under lock_; the latest one opened
   bool running_ = false;                      // under lock_: a run is in progress
   bool closed_ = false;                       // under lock_: closed for good
-  bool identified_ = false;                   // the link's thread only
+  // Under lock_: the latest interval set, which wins over the one an open was given (it may
+  // have been read just before the change).
+  std::optional<std::chrono::duration<double>> reconnection_interval_;
+  bool identified_ = false;  // the link's thread only
 };
 
 }  // namespace quellbox

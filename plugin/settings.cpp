@@ -60,10 +60,10 @@ std::optional<double> seconds_from(const nlohmann::json& value) {
 Settings::Settings(std::shared_ptr<spdlog::logger> log)
     : log_(std::move(log)), reconnection_seconds_(PLUGIN_WEBSOCKET_RECONNECTION) {}
 
-void Settings::apply(const nlohmann::json& settings) {
+std::optional<std::chrono::duration<double>> Settings::apply(const nlohmann::json& settings) {
   if (!settings.is_array()) {
     log_->warn("Ignoring settings that are not a list: {}", JsonText{settings});
-    return;
+    return std::nullopt;
   }
   std::map<std::string, nlohmann::json, std::less<>> folded;
   for (const auto& element : settings) {
@@ -74,18 +74,20 @@ void Settings::apply(const nlohmann::json& settings) {
     folded.insert_or_assign(element.begin().key(), element.begin().value());
   }
   const auto interval = folded.find(SETTING_RECONNECTION_INTERVAL);
-  if (interval == folded.end() || interval->second.is_null()) return;
+  if (interval == folded.end() || interval->second.is_null()) return std::nullopt;
   const auto seconds = seconds_from(interval->second);
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
     log_->warn("Ignoring \"{}\" = {}: not a positive number of seconds",
                SETTING_RECONNECTION_INTERVAL, JsonText{interval->second});
-    return;
+    return std::nullopt;
   }
   if (*seconds > MAX_RECONNECTION_SECONDS) {
     log_->warn("\"{}\" = {} is more than a day; using one day", SETTING_RECONNECTION_INTERVAL,
                JsonText{interval->second});
   }
-  reconnection_seconds_.store(std::min(*seconds, MAX_RECONNECTION_SECONDS));
+  const double applied = std::min(*seconds, MAX_RECONNECTION_SECONDS);
+  if (reconnection_seconds_.exchange(applied) == applied) return std::nullopt;
+  return std::chrono::duration<double>(applied);
 }
 
 std::chrono::duration<double> Settings::reconnection_interval() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <spdlog/fwd.h>
 #include <nlohmann/json_fwd.hpp>
@@ -18,7 +19,8 @@ class Settings {
   // Applies a settings list ([{"name": value}, ...], a later element replacing an earlier one
   // of the same name). A value that is not a positive number of seconds is logged and leaves
   // the interval as it was; one above a day is taken as a day. Other settings are ignored.
-  void apply(const nlohmann::json& settings);
+  // Returns the interval when the list changed it.
+  std::optional<std::chrono::duration<double>> apply(const nlohmann::json& settings);
 
   // PLUGIN_WEBSOCKET_RECONNECTION until a setting says otherwise.
   std::chrono::duration<double> reconnection_interval() const;

@@ -2,49 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/utf8.hpp"
+
 namespace quellbox {
 namespace {
-
-// Decodes one code point at `i`; -1 for a byte that does not start valid UTF-8 (copied as is).
-char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  ok = true;
-  if (lead < 0x80) return s[i++];
-  std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (len == 0 || lead > 0xF4 || i + len > s.size()) {
-    ok = false;
-    return lead;
-  }
-  char32_t cp = lead & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ok = false;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Blocks where upper and lower case alternate, upper case on the even code point...
 constexpr bool even_upper(char32_t c) {
@@ -83,13 +44,9 @@ std::string to_lower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    bool ok = false;
-    const char32_t cp = decode(utf8, i, ok);
-    if (!ok) {
-      out += utf8[i++];
-      continue;
-    }
-    encode(lower(cp), out);
+    const auto decoded = net::utf8::decode(utf8, i);
+    net::utf8::append(out, lower(decoded.code_point));
+    i += decoded.length;
   }
   return out;
 }

@@ -10,7 +10,8 @@
 namespace quellbox {
 
 // Lower case of UTF-8 text: ASCII, Latin-1, Latin Extended-A and Additional, Greek, Cyrillic,
-// Armenian and full-width Latin letters; everything else is kept as it is.
+// Armenian and full-width Latin letters; everything else is kept as it is, except bytes that
+// are not UTF-8, which become U+FFFD each.
 std::string to_lower(std::string_view utf8);
 
 // A JSON value as text for the logs and for fields read "as text": a string as itself, null as

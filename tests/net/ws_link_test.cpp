@@ -87,76 +87,6 @@ class Events {
   std::vector<Event> events_;
 };
 
-// Hooks a test may add to the recording callbacks.
-struct Hooks {
-  std::function<void(net::WebSocketLink&)> on_open;
-  std::function<void(net::WebSocketLink&, std::string_view)> on_message;
-  std::function<void()> on_close;
-};
-
-net::LinkCallbacks recording(Events& events, Hooks hooks = {}) {
-  return {
-      [&events, hooks](net::WebSocketLink& link) {
-        events.add("open", link.connected());
-        if (hooks.on_open) hooks.on_open(link);
-      },
-      [&events, hooks](net::WebSocketLink& link, std::string_view message) {
-        events.add("message:" + std::string(message), link.connected());
-        if (hooks.on_message) hooks.on_message(link, message);
-      },
-      [&events, hooks](net::WebSocketLink& link, int code, std::string_view) {
-        events.add("close:" + std::to_string(code), link.connected());
-        if (hooks.on_close) hooks.on_close();
-      },
-  };
-}
-
-// A link whose run() goes on a thread of its own, closed and joined at the end.
-class RunningLink {
- public:
-  RunningLink(std::uint16_t port, net::LinkCallbacks callbacks, double interval_seconds,
-              net::LinkLimits limits = {}, std::string host = "127.0.0.1")
-      : log_(std::make_shared<LogCapture>()),
-        logger_(std::make_shared<spdlog::logger>("link-test", log_)),
-        link_(net::Endpoint{std::move(host), port, "/"}, std::move(callbacks), logger_, limits) {
-    logger_->set_level(spdlog::level::trace);
-    thread_ = std::thread([this, interval_seconds] {
-      link_.run(std::chrono::duration<double>(interval_seconds));
-      returned_ = true;
-    });
-  }
-
-  ~RunningLink() {
-    link_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  net::WebSocketLink& link() { return link_; }
-  LogCapture& log() { return *log_; }
-  bool returned() const { return returned_; }
-
-  // close(), then how long run() took to come back.
-  Clock::duration close_and_join() {
-    const auto start = Clock::now();
-    link_.close();
-    thread_.join();
-    return Clock::now() - start;
-  }
-
-  bool log_has_prefix(std::string_view prefix) {
-    const auto lines = log_->lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  std::shared_ptr<LogCapture> log_;
-  std::shared_ptr<spdlog::logger> logger_;
-  net::WebSocketLink link_;
-  std::thread thread_;
-  std::atomic<bool> returned_{false};
-};
-
 // A loopback port that refuses connections: bound, never listening, so no one else gets it.
 class RefusingPort {
  public:
@@ -171,6 +101,88 @@ class RefusingPort {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor socket_;
   std::uint16_t port_ = 0;
+};
+
+// What a test may add to the recording callbacks; set before the link starts.
+struct Hooks {
+  std::function<void()> on_open;
+  std::function<void(std::string_view)> on_message;
+  std::function<void()> on_close;
+};
+
+// A fake QuellBox, a refusing port, and one link whose callbacks record into `events` and then
+// run `hooks`. The link is closed, and its run() joined, before the peers go.
+class WebSocketLink : public testing::Test {
+ protected:
+  ~WebSocketLink() override {
+    if (link_) link_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The link to `host`:`port`, not running yet.
+  net::WebSocketLink& create(std::uint16_t port, net::LinkLimits limits = {},
+                             std::string host = "127.0.0.1") {
+    logger_->set_level(spdlog::level::trace);
+    link_ = std::make_unique<net::WebSocketLink>(net::Endpoint{std::move(host), port, "/"},
+                                                 recording(), logger_, limits);
+    return *link_;
+  }
+
+  // run() on a thread of its own.
+  void run_in_background(double interval_seconds) {
+    thread_ = std::thread([this, interval_seconds] {
+      link_->run(std::chrono::duration<double>(interval_seconds));
+      returned_ = true;
+    });
+  }
+
+  net::WebSocketLink& start(std::uint16_t port, double interval_seconds,
+                            net::LinkLimits limits = {}, std::string host = "127.0.0.1") {
+    create(port, limits, std::move(host));
+    run_in_background(interval_seconds);
+    return *link_;
+  }
+
+  net::WebSocketLink& link() { return *link_; }
+  LogCapture& log() { return *log_; }
+  bool returned() const { return returned_; }
+
+  // close(), then how long run() took to come back.
+  Clock::duration close_and_join() {
+    const auto started = Clock::now();
+    link_->close();
+    thread_.join();
+    return Clock::now() - started;
+  }
+
+  FakeQuellBox quellbox;
+  RefusingPort refusing;
+  Events events;
+  Hooks hooks;
+
+ private:
+  net::LinkCallbacks recording() {
+    return {
+        [this] {
+          events.add("open", link_->connected());
+          if (hooks.on_open) hooks.on_open();
+        },
+        [this](std::string_view message) {
+          events.add("message:" + std::string(message), link_->connected());
+          if (hooks.on_message) hooks.on_message(message);
+        },
+        [this](int code, std::string_view) {
+          events.add("close:" + std::to_string(code), link_->connected());
+          if (hooks.on_close) hooks.on_close();
+        },
+    };
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<spdlog::logger> logger_ = std::make_shared<spdlog::logger>("link-test", log_);
+  std::unique_ptr<net::WebSocketLink> link_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
 };
 
 // The log line of a failed attempt, with the platform's text for the error ("Connection
@@ -193,13 +205,10 @@ std::string identify() {
   return R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})";
 }
 
-TEST(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
-  FakeQuellBox quellbox;
-  Events events;
-  Hooks hooks;
-  hooks.on_open = [](net::WebSocketLink& link) { link.send(identify()); };
+TEST_F(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
+  hooks.on_open = [this] { link().send(identify()); };
   constexpr double kInterval = 0.3;
-  RunningLink running(quellbox.port(), recording(events, hooks), kInterval);
+  start(quellbox.port(), kInterval);
 
   const auto open = events.wait_for("open");
   ASSERT_TRUE(open);
@@ -229,17 +238,15 @@ TEST(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
                                                       "message:three", "close:1000", "open"}));
 
   // The plugin's own close: a close frame goes out, and no close event comes back.
-  EXPECT_LT(running.close_and_join(), kPrompt);
-  EXPECT_FALSE(running.link().connected());
+  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_FALSE(link().connected());
   EXPECT_TRUE(quellbox.wait_for_client_gone());
   EXPECT_EQ(quellbox.last_close_code(), 1000);
   EXPECT_EQ(events.count_prefix("close:"), 1u);
 }
 
-TEST(WebSocketLink, HandshakeRequestCarriesOnlyTheStandardFields) {
-  FakeQuellBox quellbox;
-  Events events;
-  RunningLink running(quellbox.port(), recording(events), 0.1, {}, "localhost");
+TEST_F(WebSocketLink, HandshakeRequestCarriesOnlyTheStandardFields) {
+  start(quellbox.port(), 0.1, {}, "localhost");
   ASSERT_TRUE(events.wait_for("open"));
 
   std::istringstream request(quellbox.last_handshake_request());
@@ -261,55 +268,47 @@ TEST(WebSocketLink, HandshakeRequestCarriesOnlyTheStandardFields) {
   EXPECT_EQ(fields["Sec-WebSocket-Version"], "13");
 }
 
-TEST(WebSocketLink, FailedAttemptsRetryWithoutEventsAndCloseEndsTheWait) {
-  RefusingPort refusing;
-  Events events;
-  RunningLink running(refusing.port(), recording(events), 0.05);
+TEST_F(WebSocketLink, FailedAttemptsRetryWithoutEventsAndCloseEndsTheWait) {
+  start(refusing.port(), 0.05);
 
   // Several refused attempts, each followed by a wait.
   ASSERT_TRUE(eventually([&] {
-    return running.log().count("debug|QuellBox connection attempt failed: Connection refused") >= 3;
+    return log().count("debug|QuellBox connection attempt failed: Connection refused") >= 3;
   }));
   EXPECT_TRUE(events.names().empty());
-  EXPECT_FALSE(running.link().connected());
-  EXPECT_THROW(running.link().send(identify()), net::NotConnected);
+  EXPECT_FALSE(link().connected());
+  EXPECT_THROW(link().send(identify()), net::NotConnected);
 }
 
-TEST(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
-  RefusingPort refusing;
-  Events events;
-  RunningLink running(refusing.port(), recording(events), kLong.count());
-  ASSERT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
-  EXPECT_LT(running.close_and_join(), kPrompt);
+TEST_F(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
+  start(refusing.port(), kLong.count());
+  ASSERT_TRUE(log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
+  EXPECT_LT(close_and_join(), kPrompt);
   EXPECT_TRUE(events.names().empty());
 }
 
-TEST(WebSocketLink, CloseDuringAHangingHandshakeReturnsPromptly) {
-  FakeQuellBox quellbox;
+TEST_F(WebSocketLink, CloseDuringAHangingHandshakeReturnsPromptly) {
   quellbox.set_handshake_hang(true);
-  Events events;
   net::LinkLimits limits;
   limits.attempt_timeout = kLong;
-  RunningLink running(quellbox.port(), recording(events), kLong.count(), limits);
+  start(quellbox.port(), kLong.count(), limits);
   ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() == 1; }));
   std::this_thread::sleep_for(20ms);  // let the handshake request go out
-  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), kPrompt);
   EXPECT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() == 1; }));
   EXPECT_TRUE(events.names().empty());
 }
 
-TEST(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
-  FakeQuellBox quellbox;
+TEST_F(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
   quellbox.set_handshake_hang(true);
-  Events events;
   net::LinkLimits limits;
   limits.attempt_timeout = 300ms;
   const auto started = Clock::now();
-  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+  start(quellbox.port(), 0.05, limits);
 
   ASSERT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() >= 1; }, 10s));
   EXPECT_GE(Clock::now() - started, limits.attempt_timeout);
-  EXPECT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::timed_out)));
+  EXPECT_TRUE(log().wait_for(attempt_failed(boost::asio::error::timed_out)));
   ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() >= 2; }, 10s));
   EXPECT_TRUE(events.names().empty());
 
@@ -318,24 +317,20 @@ TEST(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
   EXPECT_TRUE(events.wait_for("open", 1, 10s));
 }
 
-TEST(WebSocketLink, CloseGivesUpOnAPeerThatNeverAnswersTheCloseFrame) {
-  FakeQuellBox quellbox;
+TEST_F(WebSocketLink, CloseGivesUpOnAPeerThatNeverAnswersTheCloseFrame) {
   quellbox.set_unresponsive(true);
-  Events events;
   net::LinkLimits limits;
   limits.attempt_timeout = kLong;  // also Beast's own limit on a closing handshake
-  RunningLink running(quellbox.port(), recording(events), 0.1, limits);
+  start(quellbox.port(), 0.1, limits);
   ASSERT_TRUE(events.wait_for("open"));
 
-  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), kPrompt);
   EXPECT_TRUE(quellbox.wait_for_client_gone());
   EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
 }
 
-TEST(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
-  FakeQuellBox quellbox;
-  Events events;
-  RunningLink running(quellbox.port(), recording(events), 0.05);
+TEST_F(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
+  start(quellbox.port(), 0.05);
   ASSERT_TRUE(events.wait_for("open"));
 
   quellbox.drop_client();  // no close frame
@@ -344,7 +339,7 @@ TEST(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
 
   quellbox.stop();
   ASSERT_TRUE(events.wait_for("close:1006", 2));
-  EXPECT_TRUE(running.log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
+  EXPECT_TRUE(log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
   quellbox.start();
   ASSERT_TRUE(events.wait_for("open", 3));
   quellbox.send_text("after restart");
@@ -352,12 +347,10 @@ TEST(WebSocketLink, DroppedConnectionAndServerRestartReconnect) {
   EXPECT_EQ(quellbox.connections(), 3);
 }
 
-TEST(WebSocketLink, OversizedMessageEndsTheConnectionAndTheLinkReconnects) {
-  FakeQuellBox quellbox;
-  Events events;
+TEST_F(WebSocketLink, OversizedMessageEndsTheConnectionAndTheLinkReconnects) {
   net::LinkLimits limits;
   limits.max_message_bytes = 1024;
-  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+  start(quellbox.port(), 0.05, limits);
   ASSERT_TRUE(events.wait_for("open"));
 
   const std::string largest(1024, 'a');
@@ -365,8 +358,8 @@ TEST(WebSocketLink, OversizedMessageEndsTheConnectionAndTheLinkReconnects) {
   quellbox.send_text(std::string(1025, 'b'));
   ASSERT_TRUE(events.wait_for("message:" + largest));
   ASSERT_TRUE(events.wait_for("open", 2));
-  EXPECT_TRUE(running.log().contains(
-      "warning|QuellBox sent a message over 1024 bytes: connection dropped"));
+  EXPECT_TRUE(
+      log().contains("warning|QuellBox sent a message over 1024 bytes: connection dropped"));
 
   quellbox.send_text("next");
   ASSERT_TRUE(events.wait_for("message:next"));
@@ -375,10 +368,8 @@ TEST(WebSocketLink, OversizedMessageEndsTheConnectionAndTheLinkReconnects) {
   EXPECT_EQ(quellbox.connections(), 2);
 }
 
-TEST(WebSocketLink, InvalidUtf8TextFrameEndsTheConnectionAndTheLinkReconnects) {
-  FakeQuellBox quellbox;
-  Events events;
-  RunningLink running(quellbox.port(), recording(events), 0.05);
+TEST_F(WebSocketLink, InvalidUtf8TextFrameEndsTheConnectionAndTheLinkReconnects) {
+  start(quellbox.port(), 0.05);
   ASSERT_TRUE(events.wait_for("open"));
 
   quellbox.send_text("before");
@@ -390,24 +381,20 @@ TEST(WebSocketLink, InvalidUtf8TextFrameEndsTheConnectionAndTheLinkReconnects) {
   EXPECT_EQ(events.count_prefix("close:"), 1u);
 }
 
-TEST(WebSocketLink, BinaryFramesAreIgnored) {
-  FakeQuellBox quellbox;
-  Events events;
-  RunningLink running(quellbox.port(), recording(events), 0.05);
+TEST_F(WebSocketLink, BinaryFramesAreIgnored) {
+  start(quellbox.port(), 0.05);
   ASSERT_TRUE(events.wait_for("open"));
 
   quellbox.send_binary("bin");
   quellbox.send_text("text");
   ASSERT_TRUE(events.wait_for("message:text"));
   EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "message:text"}));
-  EXPECT_TRUE(running.log().contains("debug|QuellBox sent a binary frame of 3 bytes: ignored"));
+  EXPECT_TRUE(log().contains("debug|QuellBox sent a binary frame of 3 bytes: ignored"));
   EXPECT_EQ(quellbox.connections(), 1);
 }
 
-TEST(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
-  FakeQuellBox quellbox;
-  Events events;
-  RunningLink running(quellbox.port(), recording(events), 0.05);
+TEST_F(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
+  start(quellbox.port(), 0.05);
   ASSERT_TRUE(events.wait_for("open"));
 
   constexpr int kThreads = 8;
@@ -425,7 +412,7 @@ TEST(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
         std::string frame = std::to_string(t) + ":" + std::to_string(i) + ":";
         frame.append(static_cast<std::size_t>((i * 37 + t * 11) % 700), static_cast<char>('a' + t));
         try {
-          running.link().send(std::move(frame));
+          link().send(std::move(frame));
         } catch (...) {
           ++failures;
         }
@@ -456,101 +443,84 @@ TEST(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
   EXPECT_TRUE(quellbox.drain().empty());
 }
 
-TEST(WebSocketLink, SendOutsideAConnectionThrowsNotConnected) {
-  FakeQuellBox quellbox;
-  Events events;
-  auto log = std::make_shared<spdlog::logger>("unused");
-  net::WebSocketLink idle(net::Endpoint{"127.0.0.1", quellbox.port(), "/"}, recording(events), log);
+TEST_F(WebSocketLink, SendOutsideAConnectionThrowsNotConnected) {
+  auto& idle = create(quellbox.port());
   EXPECT_FALSE(idle.connected());
   EXPECT_THROW(idle.send(identify()), net::NotConnected);
 
-  RunningLink running(quellbox.port(), recording(events), 0.05);
+  run_in_background(0.05);
   ASSERT_TRUE(quellbox.wait_for_client());
-  ASSERT_TRUE(eventually([&] { return running.link().connected(); }));
-  running.close_and_join();
-  EXPECT_FALSE(running.link().connected());
-  EXPECT_THROW(running.link().send(identify()), net::NotConnected);
+  ASSERT_TRUE(eventually([&] { return link().connected(); }));
+  close_and_join();
+  EXPECT_FALSE(link().connected());
+  EXPECT_THROW(link().send(identify()), net::NotConnected);
 }
 
-TEST(WebSocketLink, SendQueueIsBounded) {
-  FakeQuellBox quellbox;
-  Events events;
+TEST_F(WebSocketLink, SendQueueIsBounded) {
   net::LinkLimits limits;
   limits.max_queued_bytes = 100;
-  RunningLink running(quellbox.port(), recording(events), 0.05, limits);
+  start(quellbox.port(), 0.05, limits);
   ASSERT_TRUE(events.wait_for("open"));
 
   try {
-    running.link().send(std::string(101, 'x'));
+    link().send(std::string(101, 'x'));
     ADD_FAILURE() << "a frame over the limit was queued";
   } catch (const net::NotConnected&) {
     ADD_FAILURE() << "reported as not connected";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "QuellBox send queue is full");
   }
-  running.link().send(std::string(100, 'y'));
+  link().send(std::string(100, 'y'));
   EXPECT_EQ(quellbox.read_frame(), std::string(100, 'y'));
-  EXPECT_TRUE(running.link().connected());
+  EXPECT_TRUE(link().connected());
 }
 
-TEST(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
-  FakeQuellBox quellbox;
-  Events events;
-  auto log = std::make_shared<spdlog::logger>("unused");
-  net::WebSocketLink link(net::Endpoint{"127.0.0.1", quellbox.port(), "/"}, recording(events), log);
-  link.close();
-  link.close();
-  const auto start = Clock::now();
-  link.run(std::chrono::duration<double>(kLong));
-  EXPECT_LT(Clock::now() - start, kPrompt);
+TEST_F(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
+  auto& unstarted = create(quellbox.port());
+  unstarted.close();
+  unstarted.close();
+  const auto started = Clock::now();
+  unstarted.run(std::chrono::duration<double>(kLong));
+  EXPECT_LT(Clock::now() - started, kPrompt);
   EXPECT_EQ(quellbox.tcp_accepts(), 0);
   EXPECT_TRUE(events.names().empty());
 }
 
-TEST(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
-  FakeQuellBox quellbox;
-  Events events;
-  Hooks hooks;
-  RunningLink running(quellbox.port(), recording(events), kLong.count());
+TEST_F(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
+  start(quellbox.port(), kLong.count());
   ASSERT_TRUE(events.wait_for("open"));
 
   std::vector<std::thread> closers;
   for (int i = 0; i < 4; ++i) {
     closers.emplace_back([&] {
-      running.link().close();
-      running.link().close();
+      link().close();
+      link().close();
     });
   }
-  EXPECT_LT(running.close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), kPrompt);
   for (auto& closer : closers)
     closer.join();
-  running.link().close();
+  link().close();
   EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
 }
 
-TEST(WebSocketLink, CloseFromInsideACallbackEndsTheRun) {
-  FakeQuellBox quellbox;
-  Events events;
-  Hooks hooks;
-  hooks.on_message = [](net::WebSocketLink& link, std::string_view) { link.close(); };
-  RunningLink running(quellbox.port(), recording(events, hooks), kLong.count());
+TEST_F(WebSocketLink, CloseFromInsideACallbackEndsTheRun) {
+  hooks.on_message = [this](std::string_view) { link().close(); };
+  start(quellbox.port(), kLong.count());
   ASSERT_TRUE(events.wait_for("open"));
   quellbox.send_text("stop");
-  EXPECT_TRUE(eventually([&] { return running.returned(); }));
+  EXPECT_TRUE(eventually([&] { return returned(); }));
   EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "message:stop"}));
 }
 
-TEST(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
-  FakeQuellBox quellbox;
-  Events events;
-  Hooks hooks;
-  hooks.on_open = [](net::WebSocketLink&) { throw std::runtime_error("open failed"); };
-  hooks.on_message = [](net::WebSocketLink&, std::string_view message) {
+TEST_F(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
+  hooks.on_open = [] { throw std::runtime_error("open failed"); };
+  hooks.on_message = [](std::string_view message) {
     if (message == "bad") throw std::runtime_error("message failed");
     if (message == "odd") throw 42;
   };
   hooks.on_close = [] { throw std::runtime_error("close failed"); };
-  RunningLink running(quellbox.port(), recording(events, hooks), 0.05);
+  start(quellbox.port(), 0.05);
 
   ASSERT_TRUE(events.wait_for("open"));
   quellbox.send_text("bad");
@@ -560,11 +530,97 @@ TEST(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
   quellbox.close_client();
   ASSERT_TRUE(events.wait_for("open", 2));
 
-  auto& log = running.log();
-  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: open failed"));
-  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: message failed"));
-  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: unknown exception"));
-  EXPECT_TRUE(log.contains("error|QuellBox websocket callback failed: close failed"));
+  EXPECT_TRUE(log().contains("error|QuellBox websocket callback failed: open failed"));
+  EXPECT_TRUE(log().contains("error|QuellBox websocket callback failed: message failed"));
+  EXPECT_TRUE(log().contains("error|QuellBox websocket callback failed: unknown exception"));
+  EXPECT_TRUE(log().contains("error|QuellBox websocket callback failed: close failed"));
+}
+
+// ---- The reconnection interval changed while the link runs ---------------------------------
+
+constexpr auto kRefused = "debug|QuellBox connection attempt failed: Connection refused";
+
+TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
+  start(refusing.port(), kLong.count());
+  ASSERT_TRUE(log().wait_for(kRefused));
+  link().set_reconnect_interval(200ms);
+
+  // With the old interval the second attempt would come a minute after the first; with the new
+  // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }, 15s));
+}
+
+TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
+  start(refusing.port(), 2.0);
+  ASSERT_TRUE(log().wait_for(kRefused));
+  link().set_reconnect_interval(kLong);
+  std::this_thread::sleep_for(4s);  // twice the old interval
+  EXPECT_EQ(log().count(kRefused), 1u);
+
+  // Back to a short one: its time since the wait began has passed, so the attempt comes now.
+  link().set_reconnect_interval(200ms);
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
+}
+
+TEST_F(WebSocketLink, AnIntervalSetBeforeRunWinsOverRunsArgument) {
+  create(refusing.port()).set_reconnect_interval(50ms);
+  run_in_background(kLong.count());
+  EXPECT_TRUE(eventually([&] { return log().count(kRefused) >= 3; }, 10s));
+}
+
+TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
+  start(quellbox.port(), kLong.count());
+  ASSERT_TRUE(events.wait_for("open"));
+  link().set_reconnect_interval(50ms);
+  quellbox.drop_client();
+  EXPECT_TRUE(events.wait_for("open", 2, 10s));
+}
+
+// ---- Reachability in the log ----------------------------------------------------------------
+
+TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(quellbox.port()) + "/";
+  const std::string unreachable = "warning|QuellBox is not reachable at " + url +
+                                  " (Connection refused); trying again every 0.05 s";
+  const std::string reachable = "info|QuellBox reachable again at " + url;
+  quellbox.stop();
+  start(quellbox.port(), 0.05);
+
+  // Many failed attempts, one warning.
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }));
+  EXPECT_EQ(log().count(unreachable), 1u);
+  EXPECT_EQ(log().count(reachable), 0u);
+
+  quellbox.start();
+  ASSERT_TRUE(events.wait_for("open", 1, 10s));
+  EXPECT_EQ(log().count(reachable), 1u);
+
+  // A connection lost and opened again at the next attempt: nothing about reachability.
+  quellbox.drop_client();
+  ASSERT_TRUE(events.wait_for("open", 2, 10s));
+  EXPECT_EQ(log().count(unreachable), 1u);
+  EXPECT_EQ(log().count(reachable), 1u);
+
+  // Lost, and attempts fail again: a new warning, then one info line.
+  quellbox.stop();
+  ASSERT_TRUE(events.wait_for("close:1006", 2));
+  ASSERT_TRUE(log().wait_for(unreachable));
+  ASSERT_TRUE(eventually([&] { return log().count(unreachable) >= 2; }));
+  const auto failed_before = log().count(kRefused);
+  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= failed_before + 3; }));
+  EXPECT_EQ(log().count(unreachable), 2u);
+  quellbox.start();
+  ASSERT_TRUE(events.wait_for("open", 3, 10s));
+  EXPECT_EQ(log().count(reachable), 2u);
+}
+
+TEST_F(WebSocketLink, AFirstAttemptThatSucceedsLogsNothingAboutReachability) {
+  start(quellbox.port(), 0.05);
+  ASSERT_TRUE(events.wait_for("open"));
+  for (const auto& line : log().lines()) {
+    EXPECT_EQ(line.find("reachable"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -151,6 +151,30 @@ TEST(Settings, ALaterChangeIsStoredAndBadTouchPortalLinesArePassedOver) {
   EXPECT_EQ(run.qb.read_frame(), frame("leave_meeting"));
 }
 
+// Touch Portal shows a saved setting as applied: a new interval cuts short the wait that the
+// old one started, rather than only the waits of a later run.
+TEST(Settings, ANewIntervalAppliesToTheWaitInProgress) {
+  PluginRun run;
+  run.qb.stop();
+  run.pair(R"([{"Reconnection interval in seconds":"30"}])");
+  const auto failed = [&] {
+    for (const auto& line : run.log->lines())
+      if (line.starts_with("warning|QuellBox is not reachable at ")) return true;
+    return false;
+  };
+  const auto deadline = Clock::now() + 5s;
+  while (!failed() && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(failed()) << "the first attempt did not fail";
+  run.qb.start();
+  const auto changed = Clock::now();
+  run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"0.5"}]})");
+  run.expect_link_opened();  // within 5 s: the 30 s wait was cut short
+  EXPECT_LT(Clock::now() - changed, 10s);
+  EXPECT_TRUE(run.log->contains("info|Reconnection interval is now 0.5 s"));
+  EXPECT_EQ(run.qb.connections(), 1);
+}
+
 TEST(SecondInfo, WhileConnectedOnlyAppliesSettingsAndStealsNoMessage) {
   PluginRun run;
   run.pair_and_open();

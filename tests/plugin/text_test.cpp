@@ -16,7 +16,13 @@ TEST(ToLower, CoversTheScriptsUsersTypeNamesIn) {
       {"ЖИЗНЬ ЁЇ", "жизнь ёї"},
       {"ẞ Ạ Ｆｕｌｌ", "ß ạ ｆｕｌｌ"},
       {"中文 😀", "中文 😀"},
-      {"bad \xff\xfe bytes", "bad \xff\xfe bytes"},
+      // Not UTF-8: each byte that does not start a sequence becomes U+FFFD, as on the wire.
+      {"bad \xff\xfe bytes", "bad \uFFFD\uFFFD bytes"},
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},            // overlong NUL
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xC3", "\uFFFD"},                                // truncated
+      {"A\xC3\x28", "a\uFFFD("},                         // continuation missing
       {"", ""},
   };
   for (const auto& [in, out] : cases)
