@@ -158,6 +158,7 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void write_next();
   void on_write(const error_code& ec);
   void end(error_code ec);
+  void send_close();
   void finish_close();
   beast::tcp_stream& stream() { return beast::get_lowest_layer(ws_); }
   void drop_socket() {
@@ -295,14 +296,16 @@ void WebSocketLink::Impl::Connection::on_write(const error_code& ec) {
   writing_ = false;
   queued_bytes -= outbox_.front().size();
   outbox_.pop_front();
-  if (state_ != State::open) return;
+  if (state_ == State::ended) return;
   if (ec) {
+    if (state_ == State::closing) return finish_close();
     // The pending read fails once the socket is gone and ends the connection from there.
     write_error_ = ec;
     drop_socket();
     return;
   }
-  if (!outbox_.empty()) write_next();
+  if (!outbox_.empty()) return write_next();
+  if (state_ == State::closing) send_close();
 }
 
 void WebSocketLink::Impl::Connection::end(error_code ec) {
@@ -337,23 +340,26 @@ bool WebSocketLink::Impl::Connection::shutdown() {
       return false;
     case State::open:
       state_ = State::closing;
-      // A frame being written finishes first (Beast orders the close frame after it).
-      if (!outbox_.empty()) outbox_.erase(outbox_.begin() + (writing_ ? 1 : 0), outbox_.end());
       grace_.expires_after(kCloseGrace);
       grace_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish_close();
       });
-      ws_.async_close(websocket::close_code::normal,
-                      [self = shared_from_this()](const error_code& ec) {
-                        // On success the pending read sees the peer's answer.
-                        if (ec) self->finish_close();
-                      });
+      // Frames sent before the close go out before the close frame, within the grace: the
+      // plugin's last command (push-to-talk's mute at shutdown) must not be lost.
+      if (!writing_) send_close();
       return true;
     case State::closing:
     case State::ended:
       break;
   }
   return false;
+}
+
+void WebSocketLink::Impl::Connection::send_close() {
+  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](const error_code& ec) {
+    // On success the pending read sees the peer's answer.
+    if (ec) self->finish_close();
+  });
 }
 
 void WebSocketLink::Impl::Connection::finish_close() {

@@ -504,6 +504,24 @@ TEST_F(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
   EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
 }
 
+// The plugin's last command before it closes the link (push-to-talk's mute at shutdown) must
+// reach QuellBox, however many frames are still queued ahead of it.
+TEST_F(WebSocketLink, FramesSentBeforeCloseGoOutBeforeTheCloseFrame) {
+  start(quellbox.port(), kLong.count());
+  ASSERT_TRUE(events.wait_for("open"));
+  ASSERT_TRUE(quellbox.wait_for_client());
+  const std::string bulk(64 * 1024, 'x');
+  for (int i = 0; i < 8; ++i)
+    link().send(bulk);
+  link().send("last");
+  EXPECT_LT(close_and_join(), kPrompt);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(quellbox.read_frame(), bulk);
+  EXPECT_EQ(quellbox.read_frame(), "last");
+  ASSERT_TRUE(quellbox.wait_for_client_gone());
+  EXPECT_EQ(quellbox.last_close_code(), 1000);
+}
+
 TEST_F(WebSocketLink, CloseFromInsideACallbackEndsTheRun) {
   hooks.on_message = [this](std::string_view) { link().close(); };
   start(quellbox.port(), kLong.count());
