@@ -89,11 +89,6 @@ void watch_console_events() {
 void watch_console_events() {}
 #endif
 
-std::size_t event_index(TPEvent event) {
-  return static_cast<std::size_t>(event);
-}
-constexpr std::size_t kEventCount = 6;
-
 }  // namespace
 
 struct TPClient::Impl {
@@ -122,7 +117,7 @@ struct TPClient::Impl {
   // Guards the members below and the send-side members of the live Connection.
   std::mutex mutex;
   std::condition_variable connection_ended;
-  std::array<EventHandler, kEventCount> handlers;
+  std::array<EventHandler, kEvents.size()> handlers;
   Connection* connection = nullptr;  // lives in connect()'s frame while connect() runs
   bool disconnect_pending = false;   // disconnect() came before connect()
 
@@ -494,14 +489,14 @@ bool TPClient::Impl::dispatch(protocol::Event event) {
     handler = handlers[event_index(event.event)];
   }
   if (!handler) return true;
-  return pool.post([this, which = event.event, handler = std::move(handler),
+  return pool.post([this, name = event_info(event.event).name, handler = std::move(handler),
                     data = std::move(event.data)] {
     try {
       handler(data);
     } catch (const std::exception& e) {
-      log->error("Exception in {} handler: {}", protocol::event_name(which), e.what());
+      log->error("Exception in {} handler: {}", name, e.what());
     } catch (...) {
-      log->error("Exception in {} handler: {}", protocol::event_name(which), "unknown exception");
+      log->error("Exception in {} handler: {}", name, "unknown exception");
     }
   });
 }

@@ -16,15 +16,14 @@
 #include <spdlog/fwd.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "host/tp_events.hpp"
+
 namespace host {
 
 struct Endpoint {
   std::string host = "127.0.0.1";
   std::uint16_t port = 12136;
 };
-
-// The six events a plugin can handle, named as Touch Portal's SDKs name them.
-enum class TPEvent { onConnect, onSettingUpdate, onAction, onHold_down, onHold_up, onShutdown };
 
 using EventHandler = std::function<void(const nlohmann::json& data)>;
 

@@ -20,20 +20,6 @@ ordered typed(std::string_view type) {
   return message;
 }
 
-struct TypeName {
-  std::string_view type;
-  TPEvent event;
-};
-
-constexpr std::array<TypeName, 6> kEventTypes{{
-    {"info", TPEvent::onConnect},
-    {"settings", TPEvent::onSettingUpdate},
-    {"action", TPEvent::onAction},
-    {"down", TPEvent::onHold_down},
-    {"up", TPEvent::onHold_up},
-    {"closePlugin", TPEvent::onShutdown},
-}};
-
 // A linear scan over the text, skipping strings, so that a line of a few megabytes of '['
 // costs nothing but the scan. Malformed text is left to the parser.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -104,28 +90,10 @@ Incoming parse(std::string_view line) {
   if (type == message.end()) return Malformed{"no \"type\" member"};
   if (!type->is_string()) return Malformed{"\"type\" is not a string"};
   const auto& name = type->get_ref<const std::string&>();
-  for (const TypeName& known : kEventTypes) {
+  for (const TPEventInfo& known : kEvents) {
     if (name == known.type) return Event{known.event, std::move(message)};
   }
   return Unhandled{name};
-}
-
-std::string_view event_name(TPEvent event) {
-  switch (event) {
-    case TPEvent::onConnect:
-      return "onConnect";
-    case TPEvent::onSettingUpdate:
-      return "onSettingUpdate";
-    case TPEvent::onAction:
-      return "onAction";
-    case TPEvent::onHold_down:
-      return "onHold_down";
-    case TPEvent::onHold_up:
-      return "onHold_up";
-    case TPEvent::onShutdown:
-      return "onShutdown";
-  }
-  return "unknown";
 }
 
 }  // namespace host::protocol

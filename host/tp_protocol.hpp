@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/tp_client.hpp"
+#include "host/tp_events.hpp"
 
 namespace host::protocol {
 
@@ -44,8 +44,5 @@ using Incoming = std::variant<Event, Unhandled, Malformed>;
 
 // One received line, without its line ending. Never throws on bad input.
 Incoming parse(std::string_view line);
-
-// The event's name as handlers are registered under it, e.g. "onHold_down".
-std::string_view event_name(TPEvent event);
 
 }  // namespace host::protocol
