@@ -1,0 +1,25 @@
+// The requests to stop that reach a console program: Ctrl-C (SIGINT) and SIGTERM, on Windows
+// also Ctrl-Break (SIGBREAK) and closing the console window, logging off or shutting down
+// (raised as SIGTERM). connect() owns one while it runs; the connection only hears of it.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+namespace host {
+
+class InterruptSignals {
+ public:
+  explicit InterruptSignals(boost::asio::io_context& io);
+
+  // `handler(signal)` runs on the io_context's thread for the first signal that arrives; it
+  // does not run if the io_context stops first.
+  void async_wait(std::function<void(int signal)> handler);
+
+ private:
+  boost::asio::signal_set signals_;
+};
+
+}  // namespace host
