@@ -163,18 +163,9 @@ void TPClient::set_log_level(std::string_view level) {
   std::string name(level);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  spdlog::level::level_enum value{};
-  if (name == "debug") {
-    value = spdlog::level::debug;
-  } else if (name == "info") {
-    value = spdlog::level::info;
-  } else if (name == "warning" || name == "warn") {
-    value = spdlog::level::warn;
-  } else if (name == "error") {
-    value = spdlog::level::err;
-  } else if (name == "critical") {
-    value = spdlog::level::critical;
-  } else {
+  const spdlog::level::level_enum value = spdlog::level::from_str(name);
+  // from_str() gives `off` for names it does not know.
+  if (value == spdlog::level::off) {
     throw std::invalid_argument("unknown log level \"" + std::string(level) + "\"");
   }
   impl_->log->set_level(value);
