@@ -25,16 +25,6 @@
 
 namespace host {
 
-namespace {
-
-// Events parsed and waiting for a worker thread: above the high mark the connection stops
-// handing lines over (and soon stops reading), at the low mark it goes on. A parsed event
-// holds about 750 bytes, its line on the wire a tenth of that.
-constexpr std::size_t kBacklogHigh = 256;
-constexpr std::size_t kBacklogLow = 64;
-
-}  // namespace
-
 struct TPClient::Impl {
   Impl(std::string id, Endpoint ep, std::shared_ptr<spdlog::logger> logger)
       : plugin_id(std::move(id)),

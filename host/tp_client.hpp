@@ -46,6 +46,12 @@ class TPClient {
   TPClient(const TPClient&) = delete;
   TPClient& operator=(const TPClient&) = delete;
 
+  // Events parsed and waiting for a worker thread: above kBacklogHigh the connection stops
+  // handing lines over (and soon stops reading), at kBacklogLow it goes on. A parsed event
+  // holds about 750 bytes, its line on the wire a tenth of that.
+  static constexpr std::size_t kBacklogHigh = 256;
+  static constexpr std::size_t kBacklogLow = 64;
+
   // Register before connect(); one handler per event.
   void on(TPEvent event, EventHandler handler);
   // "DEBUG", "INFO", "WARNING", "ERROR" (any case).
@@ -66,8 +72,9 @@ class TPClient {
   void choice_update(std::string_view id, const std::vector<std::string>& values);
 
   // What has been received and not yet handed to a handler, for diagnostics and tests. Above
-  // 256 events waiting for a worker thread the connection stops parsing (lines wait as bytes)
-  // and, with 4 MiB of them, stops reading; it goes on when 64 events are left.
+  // kBacklogHigh events waiting for a worker thread the connection stops parsing (lines wait as
+  // bytes) and, with protocol::kMaxLineBytes of them (host/tp_protocol.hpp), stops reading; it
+  // goes on when kBacklogLow events are left.
   struct Backlog {
     std::size_t events = 0;  // parsed, waiting for a worker thread
     std::size_t bytes = 0;   // received, not yet parsed
