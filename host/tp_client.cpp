@@ -19,11 +19,19 @@
 #include <nlohmann/json.hpp>
 
 #include "host/interrupt_signals.hpp"
+#include "host/sent_values.hpp"
 #include "host/tp_connection.hpp"
 #include "host/tp_protocol.hpp"
 #include "host/worker_pool.hpp"
 
 namespace host {
+
+namespace {
+
+constexpr auto kState = SentValues::Kind::state;
+constexpr auto kSetting = SentValues::Kind::setting;
+
+}  // namespace
 
 struct TPClient::Impl {
   Impl(std::string id, Endpoint ep, std::shared_ptr<spdlog::logger> logger)
@@ -44,8 +52,15 @@ struct TPClient::Impl {
   bool handle_line(std::string_view line);
   bool dispatch(protocol::Event event);
   void on_backlog_drained();
-  // Sends the messages as one write; throws NotConnected or when too much is pending.
-  void send(const std::vector<std::string>& messages);
+  // An outgoing message. The updates of a value Touch Portal keeps name it: they go out only
+  // when it differs from the value last sent on this pairing.
+  struct Outgoing {
+    std::string line;
+    std::optional<SentValues::Update> update;
+  };
+  // Sends the messages that change something, as one write; throws NotConnected or when too
+  // much is pending.
+  void send(const std::vector<Outgoing>& messages);
 
   const std::string plugin_id;
   const Endpoint endpoint;
@@ -102,24 +117,36 @@ void TPClient::Impl::on_backlog_drained() {
   if (connection != nullptr) connection->resume_locked();
 }
 
-void TPClient::Impl::send(const std::vector<std::string>& messages) {
-  std::string bytes;
-  std::size_t size = 0;
-  for (const std::string& m : messages)
-    size += m.size() + 1;
-  bytes.reserve(size);
-  for (const std::string& m : messages) {
-    bytes += m;
-    bytes += '\n';
-  }
+void TPClient::Impl::send(const std::vector<Outgoing>& messages) {
+  std::vector<const Outgoing*> sent;
   {
     std::lock_guard lock(mutex);
     if (connection == nullptr) throw NotConnected();
+    SentValues& last = connection->sent_values_locked();
+    // Within one call, a key's value is the one last taken into `sent`.
+    const auto changes = [&](const SentValues::Update& update) {
+      for (auto m = sent.rbegin(); m != sent.rend(); ++m) {
+        const auto& taken = (*m)->update;
+        if (taken && taken->kind == update.kind && taken->key == update.key) {
+          return taken->value != update.value;
+        }
+      }
+      return last.changes(update);
+    };
+    std::string bytes;
+    for (const Outgoing& m : messages) {
+      if (m.update && !changes(*m.update)) continue;
+      sent.push_back(&m);
+      bytes += m.line;
+      bytes += '\n';
+    }
     connection->send_locked(bytes);
+    for (const Outgoing* m : sent)
+      if (m->update) last.remember(*m->update);
   }
   if (log->should_log(spdlog::level::debug)) {
-    for (const std::string& m : messages)
-      log->debug("Sent to Touch Portal: {}", m);
+    for (const Outgoing* m : sent)
+      log->debug("Sent to Touch Portal: {}", m->line);
   }
 }
 
@@ -211,23 +238,23 @@ void TPClient::disconnect() noexcept {
 }
 
 void TPClient::state_update(std::string_view id, std::string_view value) {
-  impl_->send({protocol::state_update(id, value)});
+  impl_->send({{protocol::state_update(id, value), SentValues::Update{kState, id, value}}});
 }
 
 void TPClient::state_update_many(const std::vector<std::pair<std::string, std::string>>& states) {
-  std::vector<std::string> messages;
+  std::vector<Impl::Outgoing> messages;
   messages.reserve(states.size());
   for (const auto& [id, value] : states)
-    messages.push_back(protocol::state_update(id, value));
+    messages.push_back({protocol::state_update(id, value), SentValues::Update{kState, id, value}});
   impl_->send(messages);
 }
 
 void TPClient::setting_update(std::string_view name, std::string_view value) {
-  impl_->send({protocol::setting_update(name, value)});
+  impl_->send({{protocol::setting_update(name, value), SentValues::Update{kSetting, name, value}}});
 }
 
 void TPClient::choice_update(std::string_view id, const std::vector<std::string>& values) {
-  impl_->send({protocol::choice_update(id, values)});
+  impl_->send({{protocol::choice_update(id, values), std::nullopt}});
 }
 
 }  // namespace host

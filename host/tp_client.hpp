@@ -66,6 +66,9 @@ class TPClient {
 
   // Update calls: safe from any thread, each message goes out whole and in call order.
   // They throw NotConnected when there is no connection.
+  // Only changes go on the wire: a state or setting update whose value is the one last sent
+  // for that id or name on this pairing sends nothing (state_update_many drops just those
+  // states). A new connection starts with nothing sent. Choice updates always go out.
   void state_update(std::string_view id, std::string_view value);
   void state_update_many(const std::vector<std::pair<std::string, std::string>>& states);
   void setting_update(std::string_view name, std::string_view value);

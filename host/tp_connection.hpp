@@ -17,6 +17,7 @@
 
 #include "host/line_framer.hpp"
 #include "host/outbox.hpp"
+#include "host/sent_values.hpp"
 #include "host/tp_client.hpp"
 #include "host/tp_connector.hpp"
 
@@ -62,6 +63,8 @@ class TPConnection {
   // Queues the bytes of whole messages. Throws NotConnected when the connection does not take
   // them (not yet paired, or closing), std::runtime_error when too much waits to be sent.
   void send_locked(std::string_view bytes);
+  // What this pairing has put on the wire, for the client to send only changed values.
+  SentValues& sent_values_locked() { return sent_values_; }
   // The handlers' backlog has drained; a paused connection reads on.
   void resume_locked();
   // Begins the close: flush, then close the socket. Safe to repeat.
@@ -111,6 +114,7 @@ class TPConnection {
   bool accepting_ = false;        // update calls may queue messages
   bool close_requested_ = false;  // begin_close() is queued or has run
   Outbox outbox_;
+  SentValues sent_values_;
 };
 
 }  // namespace host
