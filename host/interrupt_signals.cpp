@@ -54,4 +54,8 @@ void InterruptSignals::async_wait(std::function<void(int signal)> handler) {
       });
 }
 
+Interrupted::By interrupted_by(int signal) {
+  return signal == SIGTERM ? Interrupted::By::termination : Interrupted::By::keyboard;
+}
+
 }  // namespace host

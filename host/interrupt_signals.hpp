@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "host/tp_client.hpp"
+
 namespace host {
 
 class InterruptSignals {
@@ -21,5 +23,8 @@ class InterruptSignals {
  private:
   boost::asio::signal_set signals_;
 };
+
+// What a signal the InterruptSignals reported asks for.
+Interrupted::By interrupted_by(int signal);
 
 }  // namespace host

@@ -222,7 +222,7 @@ void TPClient::connect() {
     case TPConnection::End::closed:
       return;
     case TPConnection::End::interrupted:
-      throw Interrupted();
+      throw Interrupted(interrupted_by(connection->signal()));
     case TPConnection::End::failed:
       throw std::runtime_error(connection->error());
   }

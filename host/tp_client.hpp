@@ -32,10 +32,14 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("not connected to Touch Portal") {}
 };
 
-// Thrown by connect() when Ctrl-C (SIGINT) or SIGTERM ended the connection; on Windows also
-// Ctrl-Break and closing the console window.
+// Thrown by connect() when a signal ended the connection.
 struct Interrupted : std::runtime_error {
-  Interrupted() : std::runtime_error("interrupted") {}
+  enum class By {
+    keyboard,     // Ctrl-C (SIGINT), on Windows also Ctrl-Break (SIGBREAK)
+    termination,  // SIGTERM, on Windows also closing the console, logging off, shutting down
+  };
+  explicit Interrupted(By what_by) : std::runtime_error("interrupted"), by(what_by) {}
+  By by;
 };
 
 class TPClient {

@@ -124,8 +124,12 @@ int QuellBoxPlugin::main() {
   try {
     TPClient->connect();
     TPLogger->info("TP Client closed.");
-  } catch (const host::Interrupted&) {
-    TPLogger->warn("Caught keyboard interrupt, exiting.");
+  } catch (const host::Interrupted& e) {
+    if (e.by == host::Interrupted::By::termination) {
+      TPLogger->warn("Caught termination signal, exiting.");
+    } else {
+      TPLogger->warn("Caught keyboard interrupt, exiting.");
+    }
   } catch (const std::exception& e) {
     TPLogger->error("Exception in TP Client:\n{}: {}", type_name(e), e.what());
     status = -1;

@@ -129,20 +129,35 @@ TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
   EXPECT_TRUE(run.tp.wait_for_plugin_close());
 }
 
-TEST(Signals, SigintAndSigtermEndTheConnectionAsInterrupted) {
-  std::vector<int> signals{SIGINT, SIGTERM};
+TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
+  using By = host::Interrupted::By;
+  struct Case {
+    int signal;
+    By by;
+  };
+  std::vector<Case> cases{{SIGINT, By::keyboard}, {SIGTERM, By::termination}};
 #ifdef SIGBREAK
-  signals.push_back(SIGBREAK);  // Ctrl-Break in a Windows console
+  cases.push_back({SIGBREAK, By::keyboard});  // Ctrl-Break in a Windows console
 #endif
-  for (const int signal : signals) {
-    SCOPED_TRACE(signal);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
     ClientRun run;
     run.start_paired();
     run.client.state_update("queued", "before the signal");
     EXPECT_EQ(run.tp.read_line(),
               R"({"type":"stateUpdate","id":"queued","value":"before the signal"})");
-    std::thread([signal] { std::raise(signal); }).join();
-    EXPECT_EQ(run.end_error(), "interrupted");
+    std::thread([signal = c.signal] { std::raise(signal); }).join();
+    std::exception_ptr error;
+    ASSERT_TRUE(run.ended(10s, error));
+    ASSERT_TRUE(error) << "connect() returned normally";
+    try {
+      std::rethrow_exception(error);
+    } catch (const host::Interrupted& e) {
+      EXPECT_STREQ(e.what(), "interrupted");
+      EXPECT_EQ(e.by, c.by);
+    } catch (...) {
+      ADD_FAILURE() << "connect() did not throw Interrupted";
+    }
     EXPECT_TRUE(run.tp.wait_for_plugin_close());
     EXPECT_THROW(run.client.state_update("s", "v"), host::NotConnected);
   }
