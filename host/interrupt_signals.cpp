@@ -58,4 +58,10 @@ Interrupted::By interrupted_by(int signal) {
   return signal == SIGTERM ? Interrupted::By::termination : Interrupted::By::keyboard;
 }
 
+void ignore_broken_pipes() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 }  // namespace host

@@ -189,6 +189,7 @@ void TPClient::set_log_level(std::string_view level) {
 }
 
 void TPClient::connect() {
+  ignore_broken_pipes();
   boost::asio::io_context io{1};
   std::optional<TPConnection> connection;
   {

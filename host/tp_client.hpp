@@ -64,6 +64,8 @@ class TPClient {
   // Connects, pairs and delivers events to the handlers on worker threads. Returns when the
   // connection ends (disconnect(), or Touch Portal closed it). Throws std::runtime_error when
   // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM.
+  // From its start on, SIGPIPE is ignored process-wide (where there is one): a log line
+  // written to a pipe whose reader went away must not end the program.
   void connect();
   // Ends the connection; safe to call from any thread, repeatedly and concurrently.
   void disconnect() noexcept;
