@@ -1,6 +1,6 @@
-// The six events a plugin can handle: each one's message type on Touch Portal's socket and its
-// name as Touch Portal's SDKs name the handler. Everything that maps one to another reads
-// kEvents.
+// The six events a plugin can handle: each one's message type on Touch Portal's socket, its
+// name as Touch Portal's SDKs name the handler, and where its message carries the settings.
+// Everything that maps one to another reads kEvents.
 #pragma once
 
 #include <array>
@@ -15,12 +15,14 @@ struct TPEventInfo {
   TPEvent event;
   std::string_view type;  // the "type" member of Touch Portal's message
   std::string_view name;  // the handler's name, e.g. "onHold_down"
+  // The member holding the plugin's settings, a list of one-member objects; "" for none.
+  std::string_view settings = {};
 };
 
 // In the enum's order, so that an event's entry is kEvents[event_index(event)].
 inline constexpr std::array<TPEventInfo, 6> kEvents{{
-    {TPEvent::onConnect, "info", "onConnect"},
-    {TPEvent::onSettingUpdate, "settings", "onSettingUpdate"},
+    {TPEvent::onConnect, "info", "onConnect", "settings"},
+    {TPEvent::onSettingUpdate, "settings", "onSettingUpdate", "values"},
     {TPEvent::onAction, "action", "onAction"},
     {TPEvent::onHold_down, "down", "onHold_down"},
     {TPEvent::onHold_up, "up", "onHold_up"},

@@ -27,7 +27,8 @@ std::string state_update(std::string_view id, std::string_view value);
 std::string setting_update(std::string_view name, std::string_view value);
 std::string choice_update(std::string_view id, const std::vector<std::string>& values);
 
-// A message mapped to one of the six events.
+// A message mapped to one of the six events. In its settings list (TPEventInfo::settings) an
+// element with several members keeps only the one that came first on the wire.
 struct Event {
   TPEvent event;
   nlohmann::json data;
