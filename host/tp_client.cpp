@@ -44,8 +44,12 @@ struct TPClient::Impl {
              [this] { on_backlog_drained(); }) {}
 
   TPConnectionClient connection_client() {
-    return {plugin_id, endpoint, *log,
-            mutex,     pool,     [this](std::string_view line) { return handle_line(line); }};
+    return {.plugin_id = plugin_id,
+            .endpoint = endpoint,
+            .log = *log,
+            .mutex = mutex,
+            .pool = pool,
+            .on_line = [this](std::string_view line) { return handle_line(line); }};
   }
 
   // False when the handlers' backlog is full: hand over no more lines until it has drained.

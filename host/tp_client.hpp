@@ -58,7 +58,8 @@ class TPClient {
 
   // Register before connect(); one handler per event.
   void on(TPEvent event, EventHandler handler);
-  // "DEBUG", "INFO", "WARNING", "ERROR" (any case).
+  // spdlog's level names in any case: "DEBUG", "INFO", "WARNING" (or "WARN"), "ERROR", also
+  // "TRACE", "CRITICAL". Throws std::invalid_argument for any other name.
   void set_log_level(std::string_view level);
 
   // Connects, pairs and delivers events to the handlers on worker threads. Returns when the

@@ -36,10 +36,11 @@ struct TPConnectionClient {
   std::function<bool(std::string_view line)> on_line;
 };
 
-// Lifetime: every asynchronous handler here (and in the pieces it owns) captures raw `this`.
-// The connection lives in connect()'s frame, next to the io_context it runs on; connect() runs
-// that io_context on its own thread until finish() stops it, and the handlers still queued then
-// are destroyed with it, unrun. So a handler that runs always finds the connection alive.
+// Lifetime: every asynchronous handler here, in the pieces it owns, and in connect()'s signal
+// wait, captures the connection (or the piece) as a raw pointer. The connection lives in
+// connect()'s frame, next to the io_context it runs on; connect() runs that io_context on its
+// own thread until finish() stops it, and the handlers still queued then are destroyed with
+// it, unrun. So a handler that runs always finds the connection alive.
 //
 // Every handler runs on the io_context's thread, one at a time. The members the threads that
 // send or disconnect share are marked, and guarded by the client's mutex.
