@@ -1,4 +1,5 @@
-// Arbitrary bytes as Touch Portal's side of the plugin socket: cut into lines as the client cuts
+// Arbitrary bytes as Touch Portal's side of the plugin socket: cut into lines by the client's
+// own framer, in reads of assorted sizes and with pauses as a full handlers' backlog makes
 // them, each line parsed by the client's parser, and each event handed to the plugin's handler
 // for it, as the client's workers do.
 //
@@ -6,8 +7,10 @@
 // commands to QuellBox net::NotConnected, as they do in a real run between connections; the
 // harness catches them where the client's workers would. Nothing is ever sent anywhere: the link
 // is closed before the first input, so "info" never starts one.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <nlohmann/json.hpp>
 
+#include "host/line_framer.hpp"
 #include "host/tp_protocol.hpp"
 #include "plugin/quellbox_plugin.hpp"
 
@@ -73,21 +77,50 @@ class Harness {
   quellbox::QuellBoxPlugin plugin_;
 };
 
+// Reads of these sizes in turn: a byte at a time, splits inside lines, and several lines at once.
+constexpr std::array<std::size_t, 4> kReadSizes{1, 7, 64, 1500};
+// Every this many lines the handlers' backlog is full.
+constexpr std::size_t kLinesPerPause = 3;
+
+// Feeds `stream` to `framer` as the connection does: a read whenever the framer wants more,
+// and at times a resume, as a backlog that drains between reads brings.
+host::LineFramer::Outcome frame(std::string_view stream, host::LineFramer& framer,
+                                const host::LineFramer::OnLine& on_line) {
+  using Outcome = host::LineFramer::Outcome;
+  std::size_t reads = 0;
+  while (!stream.empty()) {
+    if (framer.paused() && (!framer.wants_more() || reads % 2 == 0)) {
+      if (framer.resume(on_line) == Outcome::too_long) return Outcome::too_long;
+      continue;
+    }
+    const auto read = stream.substr(0, kReadSizes[reads++ % kReadSizes.size()]);
+    stream.remove_prefix(read.size());
+    if (framer.feed(read, on_line) == Outcome::too_long) return Outcome::too_long;
+  }
+  while (framer.paused()) {
+    if (framer.resume(on_line) == Outcome::too_long) return Outcome::too_long;
+  }
+  return Outcome::ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
-  std::string_view stream(reinterpret_cast<const char*>(data), size);
-  // The client's framing: every line that has its newline, a trailing '\r' dropped, empty
-  // lines skipped, and the connection over at a line past the cap. Bytes after the last
-  // newline wait for the rest of their line, which never comes.
-  for (auto newline = stream.find('\n'); newline != std::string_view::npos;
-       newline = stream.find('\n')) {
-    auto line = stream.substr(0, newline);
-    stream.remove_prefix(newline + 1);
-    if (line.size() > host::protocol::kMaxLineBytes) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) harness.line(line);
-  }
+  const std::string_view stream(reinterpret_cast<const char*>(data), size);
+  std::size_t lines = 0;
+  const host::LineFramer::OnLine on_line = [&](std::string_view line) {
+    if (line.find('\n') != std::string_view::npos) std::abort();
+    harness.line(line);
+    return ++lines % kLinesPerPause != 0;
+  };
+  host::LineFramer framer(host::protocol::kMaxLineBytes);
+  // Past a line too long the connection is over: the rest is never read.
+  if (frame(stream, framer, on_line) == host::LineFramer::Outcome::too_long) return 0;
+  // Only the start of a line whose newline never came is left.
+  const auto last_newline = stream.rfind('\n');
+  const std::size_t unfinished =
+      last_newline == std::string_view::npos ? stream.size() : stream.size() - last_newline - 1;
+  if (framer.unparsed_bytes() != unfinished) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "host/tp_protocol.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -22,19 +23,33 @@ ordered typed(std::string_view type) {
   return message;
 }
 
-struct TypeName {
-  std::string_view type;
-  TPEvent event;
-};
-
-constexpr std::array<TypeName, 6> kEventTypes{{
-    {"info", TPEvent::onConnect},
-    {"settings", TPEvent::onSettingUpdate},
-    {"action", TPEvent::onAction},
-    {"down", TPEvent::onHold_down},
-    {"up", TPEvent::onHold_up},
-    {"closePlugin", TPEvent::onShutdown},
-}};
+// Touch Portal's settings lists hold one-member objects, and the plugin counts an element by
+// its first member. nlohmann::json orders members by name, so an element with more members
+// than one (not something Touch Portal sends) is cut down to the member that came first on
+// the wire, found by parsing the line again in order. Lists of one-member elements, all that
+// Touch Portal sends, cost only the scan for such elements.
+void keep_first_wire_members(nlohmann::json& message, std::string_view line,
+                             std::string_view list) {
+  if (list.empty()) return;
+  const auto elements = message.find(list);
+  if (elements == message.end() || !elements->is_array()) return;
+  const auto several = [](const nlohmann::json& e) { return e.is_object() && e.size() > 1; };
+  if (std::none_of(elements->begin(), elements->end(), several)) return;
+  const ordered in_wire_order = ordered::parse(line, nullptr, false);
+  const auto wire_elements = in_wire_order.find(list);
+  // The same text: the same list, element for element.
+  if (wire_elements == in_wire_order.end() || !wire_elements->is_array() ||
+      wire_elements->size() != elements->size()) {
+    return;
+  }
+  for (std::size_t i = 0; i < elements->size(); ++i) {
+    nlohmann::json& element = (*elements)[i];
+    const ordered& wire_element = (*wire_elements)[i];
+    if (!several(element) || !wire_element.is_object()) continue;
+    const auto first = wire_element.begin();
+    element = nlohmann::json::object({{first.key(), nlohmann::json(first.value())}});
+  }
+}
 
 }  // namespace
 
@@ -80,28 +95,12 @@ Incoming parse(std::string_view line) {
   if (type == message.end()) return Malformed{"no \"type\" member"};
   if (!type->is_string()) return Malformed{"\"type\" is not a string"};
   const auto& name = type->get_ref<const std::string&>();
-  for (const TypeName& known : kEventTypes) {
-    if (name == known.type) return Event{known.event, std::move(message)};
+  for (const TPEventInfo& known : kEvents) {
+    if (name != known.type) continue;
+    keep_first_wire_members(message, line, known.settings);
+    return Event{known.event, std::move(message)};
   }
   return Unhandled{name};
-}
-
-std::string_view event_name(TPEvent event) {
-  switch (event) {
-    case TPEvent::onConnect:
-      return "onConnect";
-    case TPEvent::onSettingUpdate:
-      return "onSettingUpdate";
-    case TPEvent::onAction:
-      return "onAction";
-    case TPEvent::onHold_down:
-      return "onHold_down";
-    case TPEvent::onHold_up:
-      return "onHold_up";
-    case TPEvent::onShutdown:
-      return "onShutdown";
-  }
-  return "unknown";
 }
 
 }  // namespace host::protocol

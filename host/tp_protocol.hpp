@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/tp_client.hpp"
+#include "host/tp_events.hpp"
 
 namespace host::protocol {
 
@@ -27,7 +27,8 @@ std::string state_update(std::string_view id, std::string_view value);
 std::string setting_update(std::string_view name, std::string_view value);
 std::string choice_update(std::string_view id, const std::vector<std::string>& values);
 
-// A message mapped to one of the six events.
+// A message mapped to one of the six events. In its settings list (TPEventInfo::settings) an
+// element with several members keeps only the one that came first on the wire.
 struct Event {
   TPEvent event;
   nlohmann::json data;
@@ -44,8 +45,5 @@ using Incoming = std::variant<Event, Unhandled, Malformed>;
 
 // One received line, without its line ending. Never throws on bad input.
 Incoming parse(std::string_view line);
-
-// The event's name as handlers are registered under it, e.g. "onHold_down".
-std::string_view event_name(TPEvent event);
 
 }  // namespace host::protocol

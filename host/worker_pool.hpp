@@ -1,7 +1,9 @@
-// The threads that run Touch Portal's event handlers. Some handlers keep their thread for a
-// long time (the QuellBox link for the whole run, a push-to-talk release for up to a second),
-// so a fixed-size pool could leave a button press waiting behind them. This pool grows and
-// shrinks instead:
+// The threads that run Touch Portal's event handlers: an elastic FIFO pool. Tasks start in the
+// order posted. Some handlers keep their thread for a long time (the QuellBox link for the
+// whole run, a push-to-talk release for up to a second), so a fixed-size pool could leave a
+// button press waiting behind them: this one grows while long handlers hold its workers,
+// retires the extra workers once idle, and reports when its backlog passes a high and a low
+// mark, so that the connection can hold back a peer that floods it.
 //
 // - Growing. A queued task that no idle (or just started) worker is coming for gets a new
 //   worker once the pool has made no progress (no task taken up or finished) for `stall_time`.

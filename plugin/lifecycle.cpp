@@ -79,8 +79,12 @@ int QuellBoxPlugin::main() {
   try {
     tp_client_->connect();
     tp_logger_->info("TP Client closed.");
-  } catch (const host::Interrupted&) {
-    tp_logger_->warn("Caught keyboard interrupt, exiting.");
+  } catch (const host::Interrupted& e) {
+    if (e.by == host::Interrupted::By::termination) {
+      tp_logger_->warn("Caught termination signal, exiting.");
+    } else {
+      tp_logger_->warn("Caught keyboard interrupt, exiting.");
+    }
   } catch (const std::exception& e) {
     tp_logger_->error("Exception in TP Client:\n{}: {}", boost::core::demangle(typeid(e).name()),
                       e.what());

@@ -72,6 +72,50 @@ TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheWholeMessage) {
   }
 }
 
+TEST(Events, ASettingsElementKeepsTheMemberThatCameFirstOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string handler;
+    nlohmann::json data;  // what the handler gets
+  };
+  const auto json = [](std::string_view text) { return nlohmann::json::parse(text); };
+  const Case cases[] = {
+      {"info, members against the alphabet",
+       R"({"type":"info","settings":[{"Zeta":"1","Alpha":"2"},{"Only":"x"},{"b":"3","c":"4","a":"5"}]})",
+       "onConnect", json(R"({"type":"info","settings":[{"Zeta":"1"},{"Only":"x"},{"b":"3"}]})")},
+      {"settings, a setting after another",
+       R"({"type":"settings","values":[{"Reconnection interval in seconds":"7","Connection status":"x"}]})",
+       "onSettingUpdate",
+       json(R"({"type":"settings","values":[{"Reconnection interval in seconds":"7"}]})")},
+      {"settings, other elements left as they are",
+       R"({"type":"settings","values":[{"z":"1","a":"2"},{},"text",[1,2],{"one":"1"}]})",
+       "onSettingUpdate",
+       json(R"({"type":"settings","values":[{"z":"1"},{},"text",[1,2],{"one":"1"}]})")},
+      {"settings, a name twice keeps its last value",
+       R"({"type":"settings","values":[{"b":"1","a":"2","b":"3"}]})", "onSettingUpdate",
+       json(R"({"type":"settings","values":[{"b":"3"}]})")},
+      {"action data is not a settings list",
+       R"({"type":"action","actionId":"a","data":[{"value":"v","id":"x"}]})", "onAction",
+       json(R"({"type":"action","actionId":"a","data":[{"value":"v","id":"x"}]})")},
+      {"info's other members are not either",
+       R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})", "onConnect",
+       json(R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})")},
+  };
+  ClientRun run;
+  run.record_all_events();
+  run.start_paired();
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.tp.send_line(c.line);
+    ASSERT_TRUE(run.recorder.wait_for(++count));
+    const Delivered d = run.recorder.delivered().back();
+    EXPECT_EQ(d.event, c.handler);
+    EXPECT_EQ(d.data, c.data);
+  }
+}
+
 TEST(Events, UnknownTypesAndEventsWithoutAHandlerArePassedOver) {
   ClientRun run;
   run.client.on(host::TPEvent::onAction, run.recorder.handler("onAction"));

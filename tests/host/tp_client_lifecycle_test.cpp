@@ -1,9 +1,16 @@
 // How connect() ends: Touch Portal going away, disconnect(), signals, and failures.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <latch>
 
+#ifdef SIGPIPE
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -129,20 +136,35 @@ TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
   EXPECT_TRUE(run.tp.wait_for_plugin_close());
 }
 
-TEST(Signals, SigintAndSigtermEndTheConnectionAsInterrupted) {
-  std::vector<int> signals{SIGINT, SIGTERM};
+TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
+  using By = host::Interrupted::By;
+  struct Case {
+    int signal;
+    By by;
+  };
+  std::vector<Case> cases{{SIGINT, By::keyboard}, {SIGTERM, By::termination}};
 #ifdef SIGBREAK
-  signals.push_back(SIGBREAK);  // Ctrl-Break in a Windows console
+  cases.push_back({SIGBREAK, By::keyboard});  // Ctrl-Break in a Windows console
 #endif
-  for (const int signal : signals) {
-    SCOPED_TRACE(signal);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
     ClientRun run;
     run.start_paired();
     run.client.state_update("queued", "before the signal");
     EXPECT_EQ(run.tp.read_line(),
               R"({"type":"stateUpdate","id":"queued","value":"before the signal"})");
-    std::thread([signal] { std::raise(signal); }).join();
-    EXPECT_EQ(run.end_error(), "interrupted");
+    std::thread([signal = c.signal] { std::raise(signal); }).join();
+    std::exception_ptr error;
+    ASSERT_TRUE(run.ended(10s, error));
+    ASSERT_TRUE(error) << "connect() returned normally";
+    try {
+      std::rethrow_exception(error);
+    } catch (const host::Interrupted& e) {
+      EXPECT_STREQ(e.what(), "interrupted");
+      EXPECT_EQ(e.by, c.by);
+    } catch (...) {
+      ADD_FAILURE() << "connect() did not throw Interrupted";
+    }
     EXPECT_TRUE(run.tp.wait_for_plugin_close());
     EXPECT_THROW(run.client.state_update("s", "v"), host::NotConnected);
   }
@@ -156,6 +178,37 @@ TEST(Signals, TheInterruptIsOfTheTypeMainCatches) {
   ASSERT_TRUE(run.ended(10s, error));
   EXPECT_THROW(std::rethrow_exception(error), host::Interrupted);
 }
+
+#ifdef SIGPIPE
+TEST(Signals, OnceConnectHasStartedALogLineToAClosedPipeDoesNotEndTheProcess) {
+  std::signal(SIGPIPE, SIG_DFL);  // as the program starts
+  {
+    ClientRun run;
+    run.start_paired();
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  ASSERT_EQ(now.sa_handler, SIG_IGN) << "a write to a closed pipe would end the process";
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader goes away
+  FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  {
+    // The plugin's console sink: fwrite and fflush to standard output.
+    spdlog::logger console(
+        "console",
+        std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_nullmutex>>(out));
+    console.info("a line nobody reads");
+    console.flush();
+  }
+  errno = 0;
+  EXPECT_EQ(::write(::fileno(out), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  std::fclose(out);
+}
+#endif
 
 TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
   ClientRun run;

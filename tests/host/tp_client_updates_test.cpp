@@ -1,4 +1,5 @@
 // The update calls, as the bytes Touch Portal receives.
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -82,6 +83,159 @@ TEST(Updates, ManyStatesGoOutAsOneWriteInTheGivenOrder) {
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"after","value":"empty"})");
 }
 
+std::string state_line(std::string_view id, std::string_view value) {
+  return nlohmann::ordered_json{{"type", "stateUpdate"}, {"id", id}, {"value", value}}.dump();
+}
+
+std::string setting_line(std::string_view name, std::string_view value) {
+  return nlohmann::ordered_json{{"type", "settingUpdate"}, {"name", name}, {"value", value}}.dump();
+}
+
+// After a step's call, a choice update that is always sent: what arrives before it is what the
+// call sent.
+std::vector<std::string> lines_sent_by(ClientRun& run, const std::function<void()>& call,
+                                       const std::string& step) {
+  call();
+  run.client.choice_update("marker", {step});
+  const std::string marker =
+      nlohmann::ordered_json{{"type", "choiceUpdate"}, {"id", "marker"}, {"value", {step}}}.dump();
+  auto lines = run.tp.read_until(marker);
+  if (lines.empty()) return {"(no marker)"};
+  lines.pop_back();
+  return lines;
+}
+
+TEST(Updates, OnlyValuesThatChangeGoOnTheWire) {
+  using Client = host::TPClient;
+  struct Step {
+    const char* name;
+    std::function<void(Client&)> call;
+    std::vector<std::string> lines;
+  };
+  const Step steps[] = {
+      {"a first state", [](Client& c) { c.state_update("s", "1"); }, {state_line("s", "1")}},
+      {"the same value again", [](Client& c) { c.state_update("s", "1"); }, {}},
+      {"a changed value", [](Client& c) { c.state_update("s", "2"); }, {state_line("s", "2")}},
+      {"back to the earlier value",
+       [](Client& c) { c.state_update("s", "1"); },
+       {state_line("s", "1")}},
+      {"an empty value", [](Client& c) { c.state_update("e", ""); }, {state_line("e", "")}},
+      {"the empty value again", [](Client& c) { c.state_update("e", ""); }, {}},
+      {"a setting of a state's name",
+       [](Client& c) { c.setting_update("s", "1"); },
+       {setting_line("s", "1")}},
+      {"the setting again", [](Client& c) { c.setting_update("s", "1"); }, {}},
+      {"the setting changed",
+       [](Client& c) { c.setting_update("s", "0"); },
+       {setting_line("s", "0")}},
+      {"the state unchanged by the setting", [](Client& c) { c.state_update("s", "1"); }, {}},
+      {"many, changed and unchanged mixed",
+       [](Client& c) {
+         c.state_update_many({{"s", "1"}, {"t", "1"}, {"e", ""}, {"s", "3"}});
+       },
+       {state_line("t", "1"), state_line("s", "3")}},
+      {"many, a state twice in one call",
+       [](Client& c) {
+         c.state_update_many({{"v", "1"}, {"v", "1"}, {"v", "2"}, {"v", "1"}});
+       },
+       {state_line("v", "1"), state_line("v", "2"), state_line("v", "1")}},
+      {"many, none changed",
+       [](Client& c) {
+         c.state_update_many({{"t", "1"}, {"s", "3"}});
+       },
+       {}},
+  };
+  ClientRun run;
+  run.start_paired();
+  std::size_t sent = 1;  // the pair line
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(lines_sent_by(
+                  run, [&] { step.call(run.client); }, step.name),
+              step.lines);
+    sent += step.lines.size() + 1;
+  }
+  // Only what went out is logged as sent.
+  const auto records = run.log->lines();
+  EXPECT_EQ(std::count_if(
+                records.begin(), records.end(),
+                [](const std::string& r) { return r.starts_with("debug|Sent to Touch Portal: "); }),
+            sent);
+}
+
+TEST(Updates, ChoicesAreSentEvenWhenUnchanged) {
+  ClientRun run;
+  run.start_paired();
+  const std::string line = R"({"type":"choiceUpdate","id":"f","value":["a","b"]})";
+  for (int i = 0; i < 3; ++i) {
+    run.client.choice_update("f", {"a", "b"});
+    EXPECT_EQ(run.tp.read_line(), line);
+  }
+}
+
+TEST(Updates, ANewPairingStartsWithNothingSent) {
+  ClientRun run;
+  run.start_paired();
+  run.client.state_update("s", "1");
+  run.client.setting_update("n", "x");
+  EXPECT_EQ(run.tp.read_line(), state_line("s", "1"));
+  EXPECT_EQ(run.tp.read_line(), setting_line("n", "x"));
+  run.tp.close_connection();
+  run.expect_normal_end();
+
+  run.start();
+  ASSERT_TRUE(run.tp.wait_for_plugin());
+  ASSERT_EQ(run.tp.read_line(), kPairLine);
+  EXPECT_EQ(lines_sent_by(
+                run,
+                [&] {
+                  run.client.state_update("s", "1");
+                  run.client.setting_update("n", "x");
+                },
+                "resent"),
+            (std::vector<std::string>{state_line("s", "1"), setting_line("n", "x")}));
+  EXPECT_EQ(lines_sent_by(
+                run,
+                [&] {
+                  run.client.state_update_many({{"s", "1"}, {"t", "2"}});
+                },
+                "again"),
+            std::vector<std::string>{state_line("t", "2")});
+}
+
+TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 400;
+  ClientRun run;
+  run.logger->set_level(spdlog::level::info);
+  run.start_paired();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&run, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          // Each thread its own pattern over three values, on one shared state.
+          const std::string value(1, static_cast<char>('a' + (i * (t + 1) / 2) % 3));
+          if (i % 2 == 0) {
+            run.client.state_update("shared", value);
+          } else {
+            run.client.state_update_many({{"shared", value}, {"shared", "z"}});
+          }
+        }
+      });
+    }
+  }
+  run.client.choice_update("marker", {});
+  const auto lines = run.tp.read_until(R"({"type":"choiceUpdate","id":"marker","value":[]})");
+  ASSERT_FALSE(lines.empty());
+  std::string previous;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string value = nlohmann::json::parse(lines[i]).at("value");
+    EXPECT_NE(value, previous) << "line " << i;
+    previous = value;
+  }
+}
+
 TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 300;
@@ -131,12 +285,14 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
   run.logger->set_level(spdlog::level::info);
   run.start_paired();
   run.tp.pause_reading();
-  const std::string value(64 * 1024, 'v');
+  // Two values in turn: a repeated one would not be sent at all.
+  const std::string values[] = {std::string(64 * 1024, 'v'), std::string(64 * 1024, 'w')};
+  const std::string& value = values[0];
   std::string error;
   std::size_t sent = 0;
   for (; sent < 100000 && error.empty(); ++sent) {
     try {
-      run.client.state_update("s", value);
+      run.client.state_update("s", values[sent % 2]);
     } catch (const host::NotConnected&) {
       error = "NotConnected";
     } catch (const std::runtime_error& e) {

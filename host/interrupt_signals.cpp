@@ -1,0 +1,67 @@
+#include "host/interrupt_signals.hpp"
+
+#include <csignal>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>  // after Asio's headers, which set it up for Winsock
+#endif
+
+namespace host {
+
+namespace {
+
+#ifdef _WIN32
+// Closing the console window, logging off and shutting down reach a console program as control
+// events, which the C runtime does not turn into signals (it does so only for Ctrl-C and
+// Ctrl-Break). They are raised as SIGTERM here, so the connection ends as it does on Ctrl-C.
+// The system ends the process as soon as this handler returns (and after a few seconds in any
+// case), so the handler never returns: the process ends when the program's shutdown is done.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::raise(SIGTERM);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;  // the C runtime's handler raises SIGINT or SIGBREAK
+  }
+}
+
+void watch_console_events() {
+  static const bool installed = ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  static_cast<void>(installed);
+}
+#else
+void watch_console_events() {}
+#endif
+
+}  // namespace
+
+InterruptSignals::InterruptSignals(boost::asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
+#ifdef SIGBREAK
+  signals_.add(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
+}
+
+void InterruptSignals::async_wait(std::function<void(int signal)> handler) {
+  watch_console_events();
+  signals_.async_wait(
+      [handler = std::move(handler)](const boost::system::error_code& ec, int signal) {
+        if (!ec) handler(signal);
+      });
+}
+
+Interrupted::By interrupted_by(int signal) {
+  return signal == SIGTERM ? Interrupted::By::termination : Interrupted::By::keyboard;
+}
+
+void ignore_broken_pipes() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+}  // namespace host

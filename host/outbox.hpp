@@ -1,0 +1,39 @@
+// The bytes accepted for sending and not yet taken by the socket. Callers on any thread queue
+// whole messages; the connection writes them one async_write at a time, and what callers queue
+// while a write is in progress goes out together in the next one. Touch Portal normally reads
+// at once; one that stopped reading must not make the plugin grow without bound, so the bytes
+// waiting are capped.
+//
+// Not synchronized: the owner's mutex guards every call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+class Outbox {
+ public:
+  static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+
+  // Queues `bytes` behind the write in progress. True when none is in progress (nor about to
+  // start): the caller must start one. Throws std::runtime_error, queueing nothing, when more
+  // than kMaxPendingBytes would wait.
+  bool queue(std::string_view bytes);
+  // For the next write: swaps what is queued into `in_flight` (empty). False, and writing ends,
+  // when nothing is queued.
+  bool take(std::string& in_flight);
+  // The write of `in_flight` is done; it is cleared. True when more is queued: take() next.
+  // False, and writing ends, when nothing is.
+  bool written(std::string& in_flight);
+  // A write is in progress or about to start.
+  bool writing() const { return writing_; }
+
+ private:
+  std::string queued_;
+  std::size_t pending_bytes_ = 0;  // queued_ plus the write in progress
+  bool writing_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,70 @@
+#include "host/tp_connector.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+
+namespace host {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
+    : socket_(socket), resolver_(io), deadline_(io) {}
+
+void TPConnector::start(const Endpoint& endpoint, Done done) {
+  endpoint_ = endpoint;
+  done_ = std::move(done);
+  deadline_.expires_after(kConnectTimeout);
+  deadline_.async_wait([this](const error_code& ec) {
+    if (!ec) report("timed out");
+  });
+  error_code ec;
+  const auto address = asio::ip::make_address(endpoint_.host, ec);
+  if (!ec) {
+    socket_.async_connect(tcp::endpoint(address, endpoint_.port),
+                          [this](const error_code& e) { on_connected(e); });
+    return;
+  }
+  resolver_.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
+                          [this](const error_code& e, const tcp::resolver::results_type& results) {
+                            on_resolved(e, results);
+                          });
+}
+
+void TPConnector::cancel() {
+  finished_ = true;
+  deadline_.cancel();
+  resolver_.cancel();
+}
+
+void TPConnector::on_resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+  if (finished_) return;
+  if (ec) return report(ec.message());
+  asio::async_connect(socket_, results,
+                      [this](const error_code& e, const tcp::endpoint&) { on_connected(e); });
+}
+
+void TPConnector::on_connected(const error_code& ec) {
+  if (finished_) return;
+  report(ec ? ec.message() : "");
+}
+
+void TPConnector::report(const std::string& why) {
+  if (finished_) return;
+  finished_ = true;
+  deadline_.cancel();
+  done_(why.empty() ? why
+                    : "cannot connect to Touch Portal at " + endpoint_.host + ":" +
+                          std::to_string(endpoint_.port) + ": " + why);
+}
+
+}  // namespace host
