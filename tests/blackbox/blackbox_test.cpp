@@ -176,6 +176,23 @@ TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
   EXPECT_EQ(*status, 0) << plugin->output();
 }
 
+// Touch Portal reads the plugin's standard output into its log; when Touch Portal dies, the
+// reader goes. Writing a log line then fails, and must neither kill the plugin (SIGPIPE) nor
+// keep it from closing the link to QuellBox properly.
+TEST_F(Session, StandardOutputsReaderGoingAwayEndsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  plugin->close_output();
+  tp.send_line(kToggleMuteOn);  // the plugin goes on working...
+  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  expect_tp_lines({state_line("mute", "active")});
+  tp.send_line(kClosePlugin);  // ... and its closing log lines fail to be written
+  const auto status = plugin->wait_for_exit(kExitTimeout);
+  ASSERT_TRUE(status) << "still running " << kExitTimeout.count() << " s after closePlugin";
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(qb.wait_for_client_gone(kLineTimeout));
+  EXPECT_EQ(qb.last_close_code(), 1000) << "the link was dropped without a close frame";
+}
+
 TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
   ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
   ChildProcess plugin(plugin_command());

@@ -80,9 +80,14 @@ ChildProcess::~ChildProcess() {
     int ignored = 0;
     ::waitpid(pid_, &ignored, 0);
   }
+  close_output();
+}
+
+void ChildProcess::close_output() {
   stop_reading_ = true;
-  reader_.join();
-  ::close(out_fd_);
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
 }
 
 void ChildProcess::kill_group() noexcept {

@@ -29,6 +29,9 @@ class ChildProcess {
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   // Standard output and error so far.
   std::string output() const;
+  // Stops reading standard output and error and closes their pipe, as a reader that goes
+  // away would: the program's next write there fails.
+  void close_output();
 
  private:
   void kill_group() noexcept;

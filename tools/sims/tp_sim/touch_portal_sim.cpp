@@ -124,8 +124,10 @@ void TouchPortalSim::on_connect(const std::string& peer) {
 
 void TouchPortalSim::on_disconnect(const std::string& reason) {
   std::string after_close;
+  std::uint64_t unchanged = 0;
   {
     std::lock_guard lock(mutex_);
+    unchanged = unchanged_updates_;
     connected_ = false;
     paired_ = false;
     if (close_sent_) {
@@ -136,6 +138,9 @@ void TouchPortalSim::on_disconnect(const std::string& reason) {
     }
   }
   out_.line(fmt::format("tp-sim: plugin disconnected ({}{})", reason, after_close));
+  if (unchanged > 0) {
+    out_.warning(fmt::format("{} updates repeated a value Touch Portal already held", unchanged));
+  }
   signal_.notify();
 }
 
@@ -292,6 +297,7 @@ void TouchPortalSim::on_state_update(const json& message) {
     return;
   }
   const bool unchanged = *current == value && states_updated_.contains(*id);
+  if (unchanged) ++unchanged_updates_;
   *current = value;
   states_updated_.insert(*id);
   out_.line(fmt::format("<- state {} = {}{}", *id, quote(value), unchanged ? " (unchanged)" : ""));
@@ -314,8 +320,12 @@ void TouchPortalSim::on_setting_update(const json& message) {
   std::lock_guard lock(mutex_);
   for (auto& [n, v] : settings_) {
     if (n != *name) continue;
+    const bool unchanged = v == *value && settings_updated_.contains(*name);
+    if (unchanged) ++unchanged_updates_;
     v = *value;
-    out_.line(fmt::format("<- setting {} = {}", quote(*name), quote(*value)));
+    settings_updated_.insert(*name);
+    out_.line(fmt::format("<- setting {} = {}{}", quote(*name), quote(*value),
+                          unchanged ? " (unchanged)" : ""));
     return;
   }
   std::vector<std::string> names;
@@ -567,6 +577,7 @@ bool TouchPortalSim::show(const std::vector<std::string>& args) {
     out_.line(fmt::format("  plugin {}", paired_      ? "paired"
                                          : connected_ ? "connected, not paired"
                                                       : "not connected"));
+    out_.line(fmt::format("  unchanged updates {}", unchanged_updates_));
   } else {
     out_.error("usage: show states|settings|choices|actions|status");
     return false;

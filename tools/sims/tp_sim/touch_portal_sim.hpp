@@ -90,6 +90,9 @@ class TouchPortalSim {
   std::vector<std::pair<std::string, std::string>> settings_;  // in entry.tp's order
   std::map<std::string, std::string> states_;
   std::set<std::string> states_updated_;
+  std::set<std::string> settings_updated_;
+  // Updates that repeated the value Touch Portal already held, which it counts as redundant.
+  std::uint64_t unchanged_updates_ = 0;
   std::map<std::string, std::string> created_states_;
   std::map<std::string, std::vector<std::string>> choices_;
   std::set<std::string> choices_updated_;
