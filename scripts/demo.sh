@@ -155,8 +155,8 @@ render_to() {
 # Touch Portal holds, and prints the step's part of the transcript with the table.
 end_step() {
   sync qb
-  # Lines that follow the last awaited one (the "(unchanged)" repeats of a status push) come
-  # within milliseconds; the pause keeps them in their own step.
+  # Lines that follow the last awaited one (the rest of a status push) come within
+  # milliseconds; the pause keeps them in their own step.
   tp "sleep 0.2"
   tp "show states"
   tp "show settings"

@@ -41,7 +41,8 @@ end_step
 
 step "A mute toggle" \
   "The button sends toggle_mute; the plugin flips the mute state at once, without waiting" \
-  "(the optimistic flip), and QuellBox confirms with its status: the same value again."
+  "(the optimistic flip), and QuellBox confirms with its status: the same value again, so" \
+  "nothing more goes to Touch Portal, which already shows it."
 tp "press toggle_mute choices=Toggle"
 tp "wait state mute active"
 qb "wait command toggle_mute toggle"
