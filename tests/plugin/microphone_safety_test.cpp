@@ -24,9 +24,14 @@ std::string hold_record(std::string_view type) {
          nlohmann::json::parse(hold_line(type, kPushToTalk)).dump();
 }
 
-void press(PluginRun& run) {
+// A press while Touch Portal already shows "inactive": only the unmute goes out.
+void press_again(PluginRun& run) {
   run.tp.send_line(hold_line("down", kPushToTalk));
   EXPECT_EQ(run.qb.read_frame(), kUnmute);
+}
+
+void press(PluginRun& run) {
+  press_again(run);
   EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
 }
 
@@ -42,10 +47,11 @@ void expect_muted(PluginRun& run) {
 // ---- Every ending mutes what push-to-talk opened, before the link's close ------------------
 
 enum class Moment { held, release_pacing };
-enum class Ending { close_plugin, socket_closed, sigterm };
+enum class Ending { close_plugin, socket_closed, sigterm, sigint };
 
 constexpr const char* kMomentNames[] = {"WhileHeld", "WhileTheReleaseWaitsOutThePacing"};
-constexpr const char* kEndingNames[] = {"ClosePlugin", "TouchPortalClosesItsSocket", "Sigterm"};
+constexpr const char* kEndingNames[] = {"ClosePlugin", "TouchPortalClosesItsSocket", "Sigterm",
+                                        "Sigint"};
 
 void PrintTo(Moment moment, std::ostream* os) {
   *os << kMomentNames[static_cast<int>(moment)];
@@ -63,6 +69,9 @@ void end(PluginRun& run, Ending ending) {
     case Ending::sigterm:
       // Caught by the Touch Portal client's signal set while connect() runs, as from outside.
       std::raise(SIGTERM);
+      return;
+    case Ending::sigint:  // Ctrl-C
+      std::raise(SIGINT);
       return;
   }
 }
@@ -100,8 +109,10 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
   EXPECT_FALSE(
       run.log->contains("error|Exception in onHold_up handler: QuellBox websocket is "
                         "not connected"));
-  EXPECT_EQ(run.log->contains("warning|Caught keyboard interrupt, exiting."),
+  EXPECT_EQ(run.log->contains("warning|Caught termination signal, exiting."),
             ending == Ending::sigterm);
+  EXPECT_EQ(run.log->contains("warning|Caught keyboard interrupt, exiting."),
+            ending == Ending::sigint);
 }
 
 std::string name_of(const ::testing::TestParamInfo<std::tuple<Moment, Ending>>& info) {
@@ -113,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(MicrophoneSafety, ShutdownMutes,
                          ::testing::Combine(::testing::Values(Moment::held, Moment::release_pacing),
                                             ::testing::Values(Ending::close_plugin,
                                                               Ending::socket_closed,
-                                                              Ending::sigterm)),
+                                                              Ending::sigterm, Ending::sigint)),
                          name_of);
 
 // A run that push-to-talk never unmuted ends without a mute.
@@ -146,7 +157,7 @@ TEST_F(NewerPress, TapThenHoldKeepsTheMicrophoneOpenForTheWholeHold) {
   std::this_thread::sleep_until(start + 260ms);
   release(run);
   std::this_thread::sleep_until(start + 560ms);
-  press(run);
+  press_again(run);
   // The tap's release would have muted at about 1.06 s.
   const auto quiet_until = start + 1800ms;
   EXPECT_EQ(run.qb.read_frame(
@@ -163,9 +174,9 @@ TEST_F(NewerPress, TwoQuickTapsEndMutedPacedFromTheSecondPress) {
   press(run);
   release(run);
   const auto second = Clock::now();
-  press(run);
+  press_again(run);
   release(run);
-  expect_muted(run);
+  expect_muted(run);  // its "active" is the next line: the second press repeated no "inactive"
   EXPECT_GE(Clock::now() - second, 950ms);
   run.expect_quiet(300ms);
   EXPECT_EQ(run.log->count(kMuteSent), 1u);
@@ -181,7 +192,7 @@ class OwedMute : public ::testing::Test {
   void release_during_an_outage() {
     press(run);
     run.qb.stop();
-    run.expect_lines(disconnected_lines());
+    run.expect_lines(disconnected_lines_changing({"mute"}));
     release(run);
     ASSERT_TRUE(run.log->wait_for(
         "error|Exception in onHold_up handler: QuellBox websocket is not connected"));
@@ -207,7 +218,7 @@ TEST_F(OwedMute, IsSentOnceRightAfterTheReconnectionsIdentifyAndListRequest) {
   run.expect_quiet(300ms);
   // Owed once: the next reconnection sends nothing more.
   run.qb.drop_client();
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(disconnected_lines_changing({"mute"}));  // "active" before
   run.expect_link_opened();
   run.expect_quiet(300ms);
   EXPECT_EQ(run.log->count(kMuteSent), 2u);  // the failed release's and the owed one
@@ -230,7 +241,7 @@ TEST_F(OwedMute, IsNotSentWhilePushToTalkIsHeldWhoseReleaseMutesInstead) {
 
 TEST_F(OwedMute, APressWhoseUnmuteNeverWentOutOwesNothing) {
   run.qb.stop();
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(disconnected_lines_changing({}));  // the states still show the pairing's
   run.tp.send_line(hold_line("down", kPushToTalk));
   release(run);
   ASSERT_TRUE(run.log->wait_for(

@@ -15,9 +15,14 @@ class PushToTalk : public ::testing::Test {
   void SetUp() override { run.pair_and_open(); }
 
   void press() {
+    press_again();
+    EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
+  }
+
+  // A press while Touch Portal already shows "inactive": only the unmute goes out.
+  void press_again() {
     run.tp.send_line(hold_line("down", kPushToTalk));
     EXPECT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
-    EXPECT_EQ(run.tp.read_line(), state_line("mute", "inactive"));
   }
 
   // Sends the release; returns how long after it the mute command arrived.
@@ -57,8 +62,8 @@ TEST_F(PushToTalk, EachReleaseMeasuresFromTheLatestPress) {
   press();
   std::this_thread::sleep_for(1200ms);
   const auto second_press = Clock::now();
-  press();
-  release();
+  press_again();
+  release();  // its "active" is the next line: the second press repeated no "inactive"
   EXPECT_GE(Clock::now() - second_press, 950ms);
 }
 
@@ -73,7 +78,7 @@ TEST_F(PushToTalk, HoldEventsOfOtherIdsAreIgnored) {
 
 TEST_F(PushToTalk, APressWhileQuellBoxIsDownLeavesTheMirror) {
   run.qb.stop();
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(disconnected_lines_changing({}));  // the states still show the pairing's
   run.tp.send_line(hold_line("down", kPushToTalk));
   run.tp.send_line(hold_line("up", kPushToTalk));
   run.expect_quiet(1300ms);

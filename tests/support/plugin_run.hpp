@@ -169,3 +169,32 @@ class PluginRun {
 };
 
 }  // namespace testing_support
+
+// ---- Lines that change what Touch Portal shows (added with the push-to-talk tests) ---------
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace testing_support {
+
+// What a disconnect sends on a pairing where Touch Portal shows "Connected" and every state's
+// disconnected value except those of `states` (short ids, as in state_line()): the disconnected
+// lines of just those states, in disconnected_lines()' order, then "Disconnected". Touch Portal
+// is sent only values it does not show already.
+inline std::vector<std::string> disconnected_lines_changing(
+    std::initializer_list<std::string_view> states) {
+  std::vector<std::string> lines;
+  std::size_t matched = 0;
+  for (const auto& line : disconnected_lines()) {
+    const auto update = nlohmann::json::parse(line);
+    const bool of_states = std::ranges::any_of(states, [&](std::string_view id) {
+      return line == state_line(id, update["value"].get<std::string>());
+    });
+    matched += of_states ? 1 : 0;
+    if (of_states || update["type"] == "settingUpdate") lines.push_back(line);
+  }
+  if (matched != states.size()) ADD_FAILURE() << "disconnected_lines_changing: unknown state id";
+  return lines;
+}
+
+}  // namespace testing_support
