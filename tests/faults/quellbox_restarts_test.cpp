@@ -1,7 +1,7 @@
 // QuellBox quits and comes back many times while Touch Portal keeps reporting presses: every
 // new connection identifies once and asks for the list, every loss publishes the disconnected
-// states (those Touch Portal doesn't hold already), presses made while it is away fail at once and
-// are never replayed, and no press reaches QuellBox twice.
+// states (those Touch Portal doesn't hold already), presses made while it is away fail at once
+// and are never replayed, and no press reaches QuellBox twice.
 #include <map>
 #include <string>
 
