@@ -1,10 +1,16 @@
 // Everything at once for a few seconds: presses from several threads, a stream of QuellBox
 // status messages, push-to-talk taps and setting changes. Meant for ThreadSanitizer as much as
-// for its own checks: each press is one whole frame, frames never interleave, and every state
-// Touch Portal is shown comes from one consistent status mirror.
+// for its own checks: each press is one whole frame, frames never interleave, every state
+// Touch Portal is shown comes from one consistent status mirror, and none repeats a value
+// Touch Portal already holds.
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugin_run.hpp"
 
@@ -24,12 +30,30 @@ std::string custom_press(const std::string& name) {
                      R"([{"id":"quellbox.action.custom_action.name","value":")" + name + R"("}])");
 }
 
-// Status message `k` has a value of its own in each field, so that a published set of six
-// shows which message it came from.
+// The six states in publication order, each with the letter its values in status messages
+// start with.
+struct Field {
+  std::string_view name;
+  char letter;
+};
+constexpr std::array<Field, 6> kFields{{{"mute", 'm'},
+                                        {"call", 'c'},
+                                        {"video", 'v'},
+                                        {"record", 'r'},
+                                        {"share", 's'},
+                                        {"control", 'x'}}};
+
+// Status message `k` has a value of its own in each field ("m7", "c7", ...), so that a
+// published state shows which message it came from.
+std::string status_value(const Field& field, int k) {
+  return field.letter + std::to_string(k);
+}
+
 std::string status_message(int k) {
-  const auto v = std::to_string(k);
-  return R"({"action":"update-status","mute":"m)" + v + R"(","call":"c)" + v + R"(","video":"v)" +
-         v + R"(","record":"r)" + v + R"(","share":"s)" + v + R"(","control":"x)" + v + R"("})";
+  nlohmann::ordered_json message{{"action", "update-status"}};
+  for (const auto& field : kFields)
+    message[std::string(field.name)] = status_value(field, k);
+  return message.dump();
 }
 
 struct StateLine {
@@ -44,6 +68,33 @@ std::optional<StateLine> parse_state_line(const std::string& line) {
   constexpr std::string_view prefix = "quellbox.state.";
   if (!id.starts_with(prefix)) return std::nullopt;
   return StateLine{id.substr(prefix.size()), json.value("value", "")};
+}
+
+// The status message a state's value came from; nothing for a value a toggle or push-to-talk
+// set ("active", "inactive").
+std::optional<int> message_of(const StateLine& line) {
+  const auto field = std::ranges::find(kFields, line.field, &Field::name);
+  if (field == kFields.end() || line.value.size() < 2 || line.value[0] != field->letter)
+    return std::nullopt;
+  const std::string number = line.value.substr(1);
+  if (!std::ranges::all_of(number, [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return std::nullopt;
+  return std::stoi(number);
+}
+
+// What Touch Portal holds on this pairing: the last value it received for each state.
+using Held = std::map<std::string, std::string>;  // field -> value
+
+// The lines message `k` puts on the wire while Touch Portal holds `held`: its values that
+// differ from those, in publication order.
+std::vector<std::string> lines_changing(const Held& held, int k) {
+  std::vector<std::string> lines;
+  for (const auto& field : kFields) {
+    const auto value = status_value(field, k);
+    const auto now = held.find(std::string(field.name));
+    if (now == held.end() || now->second != value) lines.push_back(state_line(field.name, value));
+  }
+  return lines;
 }
 
 TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
@@ -142,44 +193,50 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(run.plugin->reconnection_interval().count(), 0.5);
 
-  // What Touch Portal was shown. Each status message is published as its six lines together,
-  // in order, all six from that one message; messages are published in the order sent.
+  // What Touch Portal was shown, applied line by line to what it held after pairing. Each
+  // status message is published as the states it changes, together and in publication order;
+  // messages are published in the order sent; no line repeats the value Touch Portal holds.
+  // Every message's values are new to Touch Portal, so each of them changes all six.
   std::this_thread::sleep_for(200ms);
   const auto shown = run.tp.drain();
-  std::map<std::string, std::string> last_shown;
+  Held held;
+  for (const auto& line : disconnected_lines())
+    if (const auto state = parse_state_line(line)) held[state->field] = state->value;
   int batches = 0;
   int last_batch = -1;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const auto line = parse_state_line(shown[i]);
-    ASSERT_TRUE(line) << shown[i];
-    last_shown[line->field] = line->value;
-    if (line->field != "mute" || line->value.empty() || line->value[0] != 'm') continue;
-    const std::string k = line->value.substr(1);
-    ASSERT_LE(i + 6, shown.size());
-    EXPECT_EQ(
-        std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(i),
-                                 shown.begin() + static_cast<std::ptrdiff_t>(i + 6)),
-        (std::vector<std::string>{state_line("mute", "m" + k), state_line("call", "c" + k),
-                                  state_line("video", "v" + k), state_line("record", "r" + k),
-                                  state_line("share", "s" + k), state_line("control", "x" + k)}));
-    EXPECT_GT(std::stoi(k), last_batch);
-    last_batch = std::stoi(k);
-    ++batches;
+  for (std::size_t i = 0; i < shown.size();) {
+    const auto first = parse_state_line(shown[i]);
+    ASSERT_TRUE(first) << shown[i];
+    std::size_t lines = 1;  // a toggle's or push-to-talk's one state
+    if (const auto k = message_of(*first)) {
+      const auto changing = lines_changing(held, *k);
+      lines = std::max<std::size_t>(changing.size(), 1);
+      ASSERT_LE(i + lines, shown.size()) << "message " << *k;
+      EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(i),
+                                         shown.begin() + static_cast<std::ptrdiff_t>(i + lines)),
+                changing);
+      EXPECT_GT(*k, last_batch);
+      last_batch = *k;
+      ++batches;
+    }
+    for (const auto end = i + lines; i < end; ++i) {
+      const auto state = parse_state_line(shown[i]);
+      ASSERT_TRUE(state) << shown[i];
+      EXPECT_NE(held[state->field], state->value)
+          << "line " << i << " repeats what Touch Portal holds: " << shown[i];
+      held[state->field] = state->value;
+    }
   }
   EXPECT_EQ(batches, statuses);
   EXPECT_GT(taps, 0);
+  // Only status messages set these two, so Touch Portal shows them from the last one sent.
+  EXPECT_EQ(held["call"], status_value(kFields[1], statuses - 1));
+  EXPECT_EQ(held["control"], status_value(kFields[5], statuses - 1));
 
-  // Whatever order the threads took, the last value shown for each state is the mirror's.
+  // Whatever order the threads took, Touch Portal holds every value of the mirror: publishing
+  // the whole mirror again changes nothing, so nothing goes on the wire.
   run.plugin->tp_send_states();
-  std::map<std::string, std::string> mirror;
-  for (int i = 0; i < 6; ++i) {
-    const auto line = run.tp.read_line();
-    ASSERT_TRUE(line);
-    const auto state = parse_state_line(*line);
-    ASSERT_TRUE(state) << *line;
-    mirror[state->field] = state->value;
-  }
-  EXPECT_EQ(last_shown, mirror);
+  run.expect_quiet();
   EXPECT_EQ(run.qb.connections(), 1);
 }
 

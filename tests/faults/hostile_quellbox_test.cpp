@@ -16,10 +16,24 @@ using ws_frame::text_frame;
 
 constexpr std::size_t kCap = std::size_t{1} << 20;  // the link's inbound message limit
 
+// What Touch Portal is sent of a status message with `mute` set while it holds the
+// disconnected states: "control" is "system" in both, so it does not go out again.
 std::vector<std::string> status_lines(std::string_view mute) {
-  return {state_line("mute", mute),        state_line("call", "inactive"),
-          state_line("video", "inactive"), state_line("record", "inactive"),
-          state_line("share", "inactive"), state_line("control", "system")};
+  return {state_line("mute", mute), state_line("call", "inactive"), state_line("video", "inactive"),
+          state_line("record", "inactive"), state_line("share", "inactive")};
+}
+
+// A loss while Touch Portal holds such a status: every state but "control" changes back.
+std::vector<std::string> loss_after_a_status() {
+  return {state_line("mute", "disconnected"),  state_line("call", "disconnected"),
+          state_line("video", "disconnected"), state_line("record", "disconnected"),
+          state_line("share", "disconnected"), connection_status_line("Disconnected")};
+}
+
+// A loss while Touch Portal still holds the disconnected states: only the connection status
+// changes.
+std::vector<std::string> loss_after_no_status() {
+  return {connection_status_line("Disconnected")};
 }
 
 std::string status_message(std::string_view mute) {
@@ -41,8 +55,9 @@ struct LostConnection {
   const char* name;
   std::string bytes;
   Step::Then then;
-  std::vector<std::string> published_first;  // Touch Portal lines before the loss
-  const char* log_line;                      // the link's account of the loss, if it gives one
+  std::vector<std::string> published_first;    // Touch Portal lines before the loss
+  std::vector<std::string> published_on_loss;  // the states Touch Portal doesn't hold, the status
+  const char* log_line;                        // the link's account of the loss, if it gives one
 };
 
 void PrintTo(const LostConnection& c, std::ostream* os) {
@@ -57,7 +72,7 @@ TEST_P(ConnectionLost, PublishesDisconnectedAndReconnects) {
   run.pair();
   EXPECT_EQ(run.tp.read_line(), connection_status_line("Connected"));
   run.expect_lines(c.published_first);
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(c.published_on_loss);
   EXPECT_TRUE(run.log->wait_for("info|QuellBox websocket closed."));
   if (c.log_line) {
     EXPECT_TRUE(run.log->contains(c.log_line));
@@ -66,6 +81,7 @@ TEST_P(ConnectionLost, PublishesDisconnectedAndReconnects) {
   run.expect_press_goes_through();
   run.qb.send_raw(text_frame(status_message("active")));
   run.expect_lines(status_lines("active"));
+  run.expect_quiet();  // nor does anything repeat a value Touch Portal holds
   EXPECT_EQ(run.status, PluginRun::kRunning);
 }
 
@@ -75,36 +91,41 @@ INSTANTIATE_TEST_SUITE_P(
         LostConnection{
             "ClosedInTheMiddleOfAFrame",
             text_frame(status_message("active")) + header(ws_frame::text, 100) + R"({"action":)",
-            Step::Then::close, status_lines("active"), nullptr},
+            Step::Then::close, status_lines("active"), loss_after_a_status(), nullptr},
         LostConnection{"ClosedInTheMiddleOfAFrameHeader",
                        header(ws_frame::text, 70000).substr(0, 2),
                        Step::Then::close,
                        {},
+                       loss_after_no_status(),
                        nullptr},
         LostConnection{"OneFrameOverTheCap",
                        header(ws_frame::text, kCap + 1) + std::string(64 * 1024, 'x'),
                        Step::Then::keep,
                        {},
+                       loss_after_no_status(),
                        "warning|QuellBox sent a message over 1048576 bytes: connection dropped"},
         LostConnection{"FragmentsAddingUpOverTheCap",
                        over_cap_in_fragments(),
                        Step::Then::keep,
                        {},
+                       loss_after_no_status(),
                        "warning|QuellBox sent a message over 1048576 bytes: connection dropped"},
         LostConnection{"InvalidUtf8InATextFrame",
                        text_frame(status_message("active")) +
                            text_frame("{\"action\":\"update-status\",\"mute\":\"\xff\xfe\"}"),
-                       Step::Then::keep, status_lines("active"), nullptr},
+                       Step::Then::keep, status_lines("active"), loss_after_a_status(), nullptr},
         LostConnection{
             "InvalidUtf8SplitAcrossFragments",
             make(ws_frame::text, "{\"mute\":\"\xc3", false) + make(ws_frame::continuation, "(\"}"),
             Step::Then::keep,
             {},
+            loss_after_no_status(),
             nullptr},
         LostConnection{"ACloseFrameOfItsOwn",
                        make(static_cast<ws_frame::Opcode>(0x8), "\x03\xe8"),
                        Step::Then::keep,
                        {},
+                       loss_after_no_status(),
                        "debug|QuellBox closed the connection: 1000 "}),
     [](const ::testing::TestParamInfo<LostConnection>& param) {
       return std::string(param.param.name);
@@ -130,7 +151,7 @@ TEST(HostileQuellBox, SilenceAfterTheHandshakeKeepsTheLinkUsable) {
   run.expect_press_goes_through();
   EXPECT_EQ(run.qb.tcp_accepts(), 1);
   run.qb.drop_all();
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(loss_after_no_status());
   run.expect_opened(2);
 }
 
@@ -149,7 +170,8 @@ TEST(HostileQuellBox, PingsBetweenFragmentsAreAnsweredAndTheMessageReassembled) 
   EXPECT_EQ(run.qb.pongs(), (std::vector<std::string>{"p1", "p2"}));
   run.qb.send_raw(make(ws_frame::text, "{\"action\":\"update-status\",\"mute\":\"\xc3", false) +
                   make(ws_frame::continuation, "\xa9\"}"));  // é split between fragments
-  run.expect_lines(status_lines("\xc3\xa9"));
+  run.expect_lines({state_line("mute", "\xc3\xa9")});        // the only value that changed
+  run.expect_quiet();
   run.expect_press_goes_through();
   EXPECT_EQ(run.qb.tcp_accepts(), 1);
 }
@@ -163,10 +185,14 @@ TEST(HostileQuellBox, MemoryStaysBoundedThroughABurstOfOversizedMessages) {
   run.expect_opened(1);
   const auto before = resident_bytes();
   run.qb.drop_all();
+  // Touch Portal holds the disconnected states all along: only the connection status flips.
   for (int n = 2; n <= kRounds + 1; ++n) {
-    ASSERT_EQ(run.tp.read_until(connection_status_line("Connected"), 10s).empty(), false) << n;
+    ASSERT_EQ(run.tp.read_until(connection_status_line("Connected"), 10s),
+              (std::vector<std::string>{connection_status_line("Disconnected"),
+                                        connection_status_line("Connected")}))
+        << n;
   }
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(loss_after_no_status());
   run.expect_opened(kRounds + 2);
   const auto after = resident_bytes();
   run.expect_press_goes_through();

@@ -1,7 +1,7 @@
 // QuellBox quits and comes back many times while Touch Portal keeps reporting presses: every
 // new connection identifies once and asks for the list, every loss publishes the disconnected
-// states, presses made while it is away fail at once and are never replayed, and no press
-// reaches QuellBox twice.
+// states (those Touch Portal doesn't hold already), presses made while it is away fail at once
+// and are never replayed, and no press reaches QuellBox twice.
 #include <map>
 #include <string>
 
@@ -83,9 +83,10 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
     EXPECT_EQ(received.list - listed_before, round == 0 ? 0 : 1);
     std::this_thread::sleep_for(20ms);  // background presses while connected
 
-    // QuellBox quits: the loss is published at once.
+    // QuellBox quits: the loss is published at once. Touch Portal holds the disconnected
+    // states from the pairing on (no status comes), so only the connection status changes.
     run.qb.stop();
-    run.expect_lines(disconnected_lines());
+    ASSERT_EQ(run.tp.read_line(), connection_status_line("Disconnected"));
     // A press during the outage fails at once.
     const std::string outage_press = "off" + std::to_string(round);
     run.tp.send_line(press_line(outage_press));
