@@ -42,16 +42,47 @@ TEST(Startup, QuellBoxDownKeepsTheDisconnectedStatesAndRetries) {
 TEST(Link, StatusMessagesReplaceTheMirrorWithDefaults) {
   PluginRun run;
   run.pair_and_open();
+  // Touch Portal holds the disconnected states: of each message's six values, the ones that
+  // differ from what it holds go out, together and in table order.
   run.qb.send_text(R"({"action":"update-status","mute":"active"})");
   run.expect_lines({state_line("mute", "active"), state_line("call", "inactive"),
                     state_line("video", "inactive"), state_line("record", "inactive"),
-                    state_line("share", "inactive"), state_line("control", "system")});
+                    state_line("share", "inactive")});
   run.qb.send_text(
       R"({"action":"update-status","mute":5,"call":true,"video":null,"record":"active",)"
       R"("share":"inactive","control":"zoom"})");
   run.expect_lines({state_line("mute", "5"), state_line("call", "true"),
-                    state_line("video", "inactive"), state_line("record", "active"),
+                    state_line("record", "active"), state_line("control", "zoom")});
+  // The members left out fall back to their defaults, not to the previous message's values.
+  run.qb.send_text(R"({"action":"update-status","share":"active"})");
+  run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
+                    state_line("record", "inactive"), state_line("share", "active"),
+                    state_line("control", "system")});
+  run.expect_quiet();
+}
+
+// Touch Portal keeps what it was last sent: a status message repeating what the buttons show
+// puts nothing on the wire, and one changing a single field puts just that field's state.
+TEST(Link, OnlyTheStatusFieldsThatChangeGoToTouchPortal) {
+  PluginRun run;
+  run.pair_and_open();
+  const std::string status =
+      R"({"action":"update-status","mute":"active","call":"active","video":"inactive",)"
+      R"("record":"inactive","share":"inactive","control":"zoom"})";
+  run.qb.send_text(status);
+  run.expect_lines({state_line("mute", "active"), state_line("call", "active"),
+                    state_line("video", "inactive"), state_line("record", "inactive"),
                     state_line("share", "inactive"), state_line("control", "zoom")});
+  run.qb.send_text(status);
+  // The same values again, those that are defaults left out.
+  run.qb.send_text(
+      R"({"action":"update-status","mute":"active","call":"active","control":"zoom"})");
+  run.qb.send_text(R"({"action":"update-status","mute":"active","call":"active","video":"active",)"
+                   R"("control":"zoom"})");
+  // The link's messages are taken in order: a line from either repeat would be read here first.
+  EXPECT_EQ(run.tp.read_line(), state_line("video", "active"));
+  run.expect_quiet();
+  EXPECT_EQ(run.log->count(R"(debug|QuellBox websocket message: )" + status), 2u);
 }
 
 TEST(Link, FramesThatAreNotStatusOrListChangeNothing) {
@@ -61,10 +92,12 @@ TEST(Link, FramesThatAreNotStatusOrListChangeNothing) {
                            R"({"mute":"active"})", "{}", R"({"action":5})"})
     run.qb.send_text(junk);
   run.qb.send_text(R"({"action":"update-status","share":"active"})");
+  // The first lines since the opening: the junk published nothing.
   run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
                     state_line("video", "inactive"), state_line("record", "inactive"),
-                    state_line("share", "active"), state_line("control", "system")});
+                    state_line("share", "active")});
   EXPECT_TRUE(run.log->contains("debug|QuellBox websocket message: not json"));
+  run.expect_quiet();
 }
 
 TEST(Link, CustomActionsBecomeTheNameFieldsChoices) {
@@ -93,6 +126,11 @@ TEST(Link, ReconnectsAfterTheIntervalAndIdentifiesAgain) {
   PluginRun run;
   run.pair_and_open(R"([{"Reconnection interval in seconds":"0.4"}])");
   for (int round = 0; round < 2; ++round) {
+    // A status first, so that the loss has states to show as disconnected.
+    run.qb.send_text(R"({"action":"update-status","mute":"active","control":"zoom"})");
+    run.expect_lines({state_line("mute", "active"), state_line("call", "inactive"),
+                      state_line("video", "inactive"), state_line("record", "inactive"),
+                      state_line("share", "inactive"), state_line("control", "zoom")});
     const auto lost = Clock::now();
     run.qb.drop_client();
     run.expect_lines(disconnected_lines());
@@ -180,9 +218,10 @@ TEST(SecondInfo, WhileConnectedOnlyAppliesSettingsAndStealsNoMessage) {
   run.pair_and_open();
   run.tp.send_info(R"([{"Reconnection interval in seconds":"9"}])");
   run.qb.send_text(R"({"action":"update-status","video":"active"})");
+  // The second info published nothing: these are the first lines since the opening.
   run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
                     state_line("video", "active"), state_line("record", "inactive"),
-                    state_line("share", "inactive"), state_line("control", "system")});
+                    state_line("share", "inactive")});
   const auto deadline = Clock::now() + 5s;
   while (run.plugin->reconnection_interval().count() != 9 && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -254,7 +293,7 @@ TEST(Shutdown, ClosePluginLeavesTheButtonsShowingDisconnectedBeforeItGoes) {
   run.qb.send_text(R"({"action":"update-status","mute":"active","call":"active"})");
   run.expect_lines({state_line("mute", "active"), state_line("call", "active"),
                     state_line("video", "inactive"), state_line("record", "inactive"),
-                    state_line("share", "inactive"), state_line("control", "system")});
+                    state_line("share", "inactive")});
   const auto start = Clock::now();
   run.tp.send_line(kClosePlugin);
   std::vector<std::string> farewell = disconnected_lines();

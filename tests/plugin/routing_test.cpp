@@ -71,7 +71,7 @@ TEST_F(Routing, TogglesSendTheirChoiceAndShowIt) {
     std::string_view id, command, status, data, state, shown;
   };
   // Every status starts as "disconnected". "On" shows "active", "Off" "inactive", and a toggle
-  // flips what the mirror holds.
+  // flips what the mirror holds. What Touch Portal shows already is not sent again.
   const Case cases[] = {
       {"quellbox.action.toggle_mute", "toggle_mute", "mute",
        R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])", "on", "active"},
@@ -95,11 +95,13 @@ TEST_F(Routing, TogglesSendTheirChoiceAndShowIt) {
        R"([{"value":"On"},{"id":5,"value":"on"},{"id":"quellbox.action.toggle_mute.choices"}])",
        "toggle", "active"},
   };
+  auto holds = holds_after_opening();
   for (const auto& c : cases) {
     run.tp.send_line(action_line(c.id, c.data));
     EXPECT_EQ(run.qb.read_frame(), frame(c.command, R"("state": ")" + std::string(c.state) + "\""))
         << c.data;
-    EXPECT_EQ(run.tp.read_line(), state_line(c.status, c.shown)) << c.data;
+    for (const auto& line : holds.changes({state_line(c.status, c.shown)}))
+      EXPECT_EQ(run.tp.read_line(), line) << c.data;
   }
   run.expect_quiet();
 }
@@ -131,21 +133,31 @@ TEST_F(Routing, OnAndOffShowWhatTheyAskedForWhateverTheMirrorHeld) {
       {"unmuted", "Off", "off", "inactive"},
       {"unmuted", "Toggle", "toggle", "active"},
   };
+  auto holds = holds_after_opening();
+  bool call_active = false;
   for (const auto& toggle : quellbox::TOGGLES) {
     for (const auto& c : cases) {
       const std::string held(c.held);
+      // The call, which no toggle shows, changes with every message: each message then shows
+      // on the wire, and the press is made once the mirror holds what it says.
+      call_active = !call_active;
+      const std::string call = call_active ? "active" : "inactive";
       // QuellBox's last word sets what the mirror holds.
-      run.qb.send_text(R"({"action":"update-status","mute":")" + held + R"(","video":")" + held +
-                       R"(","share":")" + held + R"(","record":")" + held + R"("})");
-      run.expect_lines({state_line("mute", held), state_line("call", "inactive"),
-                        state_line("video", held), state_line("record", held),
-                        state_line("share", held), state_line("control", "system")});
+      run.qb.send_text(R"({"action":"update-status","mute":")" + held + R"(","call":")" + call +
+                       R"(","video":")" + held + R"(","share":")" + held + R"(","record":")" +
+                       held + R"("})");
+      run.expect_lines(holds.changes({state_line("mute", held), state_line("call", call),
+                                      state_line("video", held), state_line("record", held),
+                                      state_line("share", held), state_line("control", "system")}));
       const std::string choice = R"([{"id":")" + std::string(toggle.choice_field_id) +
                                  R"(","value":")" + std::string(c.choice) + R"("}])";
       expect_press(toggle.action_id, choice,
                    frame(toggle.command, R"("state": ")" + std::string(c.sent) + "\""));
-      EXPECT_EQ(run.tp.read_line(), state_line(toggle.status_name, c.shown))
-          << toggle.command << " " << c.choice << " while " << c.held;
+      // Nothing when Touch Portal shows it already: a wrong value would be read instead of the
+      // next message's lines.
+      for (const auto& line : holds.changes({state_line(toggle.status_name, c.shown)}))
+        EXPECT_EQ(run.tp.read_line(), line)
+            << toggle.command << " " << c.choice << " while " << c.held;
     }
   }
   run.expect_quiet();
@@ -192,7 +204,7 @@ TEST_F(Routing, IdsWithoutACommandSendNothing) {
 
 TEST_F(Routing, APressWhileQuellBoxIsDownFailsCleanly) {
   run.qb.stop();
-  run.expect_lines(disconnected_lines());
+  run.expect_lines({connection_status_line("Disconnected")});  // the states show it already
   run.tp.send_line(action_line("quellbox.action.toggle_mute",
                                R"([{"id":"quellbox.action.toggle_mute.choices","value":"On"}])"));
   run.tp.send_line(action_line("quellbox.action.custom_action"));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,45 @@ class PluginRun {
     EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
   }
 };
+
+// ---- What Touch Portal holds on a pairing ----
+// Touch Portal keeps the last value of every state and setting, and the plugin's client puts on
+// the wire only the updates that change one. Tests follow here what Touch Portal holds, to know
+// which of a publication's lines go out.
+class TouchPortalHolds {
+ public:
+  TouchPortalHolds() = default;
+  // Holding what `lines` set.
+  explicit TouchPortalHolds(const std::vector<std::string>& lines) { changes(lines); }
+
+  // Of `lines`, in order, those that change what Touch Portal holds, which it holds from then
+  // on. A choiceUpdate always goes out.
+  std::vector<std::string> changes(const std::vector<std::string>& lines) {
+    std::vector<std::string> sent;
+    for (const auto& line : lines) {
+      const auto update = nlohmann::json::parse(line);
+      const auto& type = update.at("type").get_ref<const std::string&>();
+      if (type == "stateUpdate" || type == "settingUpdate") {
+        const auto& key = update.at(type == "stateUpdate" ? "id" : "name");
+        auto& held = values_[type + " " + key.get<std::string>()];
+        if (held == update.at("value")) continue;
+        held = update.at("value");
+      }
+      sent.push_back(line);
+    }
+    return sent;
+  }
+
+ private:
+  std::map<std::string, nlohmann::json> values_;  // by "stateUpdate ID" and "settingUpdate NAME"
+};
+
+// What Touch Portal holds once PluginRun::pair_and_open() has returned.
+inline TouchPortalHolds holds_after_opening() {
+  auto lines = disconnected_lines();
+  lines.push_back(connection_status_line("Connected"));
+  return TouchPortalHolds(lines);
+}
 
 }  // namespace testing_support
 
