@@ -189,6 +189,18 @@ void WebSocketLink::Impl::Connection::start() {
   // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
   // QuellBox is reached by are local.
   stream().expires_after(link_.limits.attempt_timeout);
+  // An address needs no lookup, and no resolver thread.
+  error_code not_an_address;
+  const auto address = asio::ip::make_address(link_.endpoint.host, not_an_address);
+  if (!not_an_address) {
+    const auto service = std::to_string(link_.endpoint.port);
+    auto results = tcp::resolver::results_type::create(tcp::endpoint(address, link_.endpoint.port),
+                                                       link_.endpoint.host, service);
+    asio::post(ws_.get_executor(), [self = shared_from_this(), results = std::move(results)] {
+      self->on_resolve({}, results);
+    });
+    return;
+  }
   resolver_.async_resolve(
       link_.endpoint.host, std::to_string(link_.endpoint.port),
       [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& r) {
