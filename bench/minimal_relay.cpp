@@ -236,25 +236,16 @@ class MinimalRelay {
   }
 
   void connect_quellbox() {
-    for (const char* address : {"::1", "127.0.0.1"}) {
-      const int fd = connect_tcp(address, ports_.quellbox);
-      if (fd < 0) continue;
-      set_no_delay(fd);
-      auto rest = ws::client_handshake(fd, "localhost:" + std::to_string(ports_.quellbox));
-      if (!rest) {
-        close(fd);
-        continue;
-      }
-      quellbox_ = fd;
-      quellbox_readable_ = true;
-      frames_.feed(*rest);
-      write_command("identify", {});
-      write_command("list-custom-actions", {});
-      write_all(
-          touch_portal_,
-          "{\"type\":\"settingUpdate\",\"name\":\"Connection status\",\"value\":\"Connected\"}\n");
-      return;
-    }
+    auto client = ws::connect_local(ports_.quellbox);
+    if (!client) return;
+    quellbox_ = client->fd;
+    quellbox_readable_ = true;
+    frames_.feed(client->rest);
+    write_command("identify", {});
+    write_command("list-custom-actions", {});
+    write_all(
+        touch_portal_,
+        "{\"type\":\"settingUpdate\",\"name\":\"Connection status\",\"value\":\"Connected\"}\n");
   }
 
   // One masked text frame, built in a reused buffer and written with one send.

@@ -104,22 +104,13 @@ class Relay {
   }
 
   void connect_quellbox() {
-    for (const char* address : {"::1", "127.0.0.1"}) {
-      int fd = connect_tcp(address, ports_.quellbox);
-      if (fd < 0) continue;
-      set_no_delay(fd);
-      auto rest = ws::client_handshake(fd, "localhost:" + std::to_string(ports_.quellbox));
-      if (!rest) {
-        close(fd);
-        continue;
-      }
-      quellbox_ = fd;
-      write_all(quellbox_, command_frame("identify"));
-      write_all(quellbox_, command_frame("list-custom-actions"));
-      write_touch_portal(setting_line("Connected"));
-      reader_ = std::thread([this, first = std::move(*rest)] { read_quellbox(first); });
-      return;
-    }
+    auto client = ws::connect_local(ports_.quellbox);
+    if (!client) return;
+    quellbox_ = client->fd;
+    write_all(quellbox_, command_frame("identify"));
+    write_all(quellbox_, command_frame("list-custom-actions"));
+    write_touch_portal(setting_line("Connected"));
+    reader_ = std::thread([this, first = std::move(client->rest)] { read_quellbox(first); });
   }
 
   void read_quellbox(const std::string& first) {

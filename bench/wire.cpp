@@ -188,6 +188,18 @@ std::optional<Message> Decoder::next() {
   }
 }
 
+std::optional<Client> connect_local(std::uint16_t port) {
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    const int fd = connect_tcp(address, port);
+    if (fd < 0) continue;
+    set_no_delay(fd);
+    auto rest = client_handshake(fd, "localhost:" + std::to_string(port));
+    if (rest) return Client{fd, std::move(*rest)};
+    close(fd);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> client_handshake(int fd, std::string_view host) {
   std::string request = "GET / HTTP/1.1\r\nHost: ";
   request.append(host);

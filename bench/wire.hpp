@@ -73,6 +73,15 @@ class Decoder {
 // followed the server's response (frames already sent), or nothing when the upgrade failed.
 std::optional<std::string> client_handshake(int fd, std::string_view host);
 
+// A client connection to QuellBox's port on this machine, as the plugin makes it (::1 first,
+// then 127.0.0.1, TCP_NODELAY), through the opening handshake: the socket and the bytes that
+// followed the server's response, or nothing when neither address took it.
+struct Client {
+  int fd;
+  std::string rest;
+};
+std::optional<Client> connect_local(std::uint16_t port);
+
 // The server's half, on an accepted socket: reads the upgrade request and answers it. Returns
 // the bytes that followed the request; throws when the request is not a WebSocket upgrade.
 std::string server_handshake(int fd);
