@@ -431,7 +431,8 @@ void WebSocketLink::Impl::start_attempt() {
   current_->start();
 }
 
-// One warning for a run of failed attempts, however long, and one line when it ends.
+// One warning for a run of failed attempts, however long (none when a lost connection already
+// warned), and one line when it ends.
 void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
   log->debug("QuellBox connection attempt failed: {}", ec.message());
   if (!reported_unreachable_) {
@@ -466,6 +467,10 @@ void WebSocketLink::Impl::ended(const Connection& connection, int code, std::str
     }
   }
   if (closing) return;
+  // Counts as the start of a time out of reach: the attempts that follow fail quietly, and the
+  // next open says that QuellBox is back.
+  reported_unreachable_ = true;
+  log->warn("QuellBox connection to {} lost; {}", url, retry_text(reconnect_interval()));
   deliver(callbacks.on_close, code, reason);
   wait_then_retry();
 }

@@ -614,23 +614,26 @@ TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {
   ASSERT_TRUE(events.wait_for("open", 1, 10s));
   EXPECT_EQ(log().count(reachable), 1u);
 
-  // A connection lost and opened again at the next attempt: nothing about reachability.
+  // A connection lost: one warning, and one info line when it is open again.
+  const std::string lost =
+      "warning|QuellBox connection to " + url + " lost; trying again every 0.05 s";
   quellbox.drop_client();
   ASSERT_TRUE(events.wait_for("open", 2, 10s));
+  EXPECT_EQ(log().count(lost), 1u);
   EXPECT_EQ(log().count(unreachable), 1u);
-  EXPECT_EQ(log().count(reachable), 1u);
+  EXPECT_EQ(log().count(reachable), 2u);
 
-  // Lost, and attempts fail again: a new warning, then one info line.
+  // Lost, and attempts fail again: the loss's warning only, then one info line.
   quellbox.stop();
   ASSERT_TRUE(events.wait_for("close:1006", 2));
-  ASSERT_TRUE(log().wait_for(unreachable));
-  ASSERT_TRUE(eventually([&] { return log().count(unreachable) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return log().count(lost) >= 2; }));
   const auto failed_before = log().count(kRefused);
   ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= failed_before + 3; }));
-  EXPECT_EQ(log().count(unreachable), 2u);
+  EXPECT_EQ(log().count(lost), 2u);
+  EXPECT_EQ(log().count(unreachable), 1u);
   quellbox.start();
   ASSERT_TRUE(events.wait_for("open", 3, 10s));
-  EXPECT_EQ(log().count(reachable), 2u);
+  EXPECT_EQ(log().count(reachable), 3u);
 }
 
 TEST_F(WebSocketLink, AFirstAttemptThatSucceedsLogsNothingAboutReachability) {
