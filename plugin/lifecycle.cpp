@@ -105,7 +105,7 @@ void QuellBoxPlugin::onStart(const nlohmann::json& data) {
   // it: every command would then go out twice.
   if (link_.qb_link_active()) return;
   mirror_.tp_update_states_to_disconnected();
-  link_.qb_open_websocket(settings_.reconnection_interval());
+  link_.qb_open_websocket();
 }
 
 void QuellBoxPlugin::onSettingUpdate(const nlohmann::json& data) {
@@ -114,11 +114,12 @@ void QuellBoxPlugin::onSettingUpdate(const nlohmann::json& data) {
 }
 
 void QuellBoxPlugin::handleSettings(const nlohmann::json& settings) {
+  // Settings validates the value; the link holder keeps the one in force.
   const auto interval = settings_.apply(settings);
   if (!interval) return;
   // Applied at once, also to the wait in progress: Touch Portal shows the setting as saved.
   tp_logger_->info("Reconnection interval is now {} s", interval->count());
-  link_.qb_set_reconnection_interval(*interval);
+  link_.qb_set_reconnection_interval(settings_.reconnection_interval());
 }
 
 std::chrono::duration<double> QuellBoxPlugin::reconnection_interval() const {

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/quellbox_protocol.hpp"
+#include "plugin/ids.hpp"
 
 namespace quellbox {
 
@@ -12,17 +13,21 @@ namespace qb = net::quellbox;
 
 QuellBoxLink::QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
                            std::shared_ptr<spdlog::logger> log)
-    : endpoint_(std::move(endpoint)), callbacks_(std::move(callbacks)), log_(std::move(log)) {}
+    : endpoint_(std::move(endpoint)),
+      callbacks_(std::move(callbacks)),
+      log_(std::move(log)),
+      reconnection_interval_(PLUGIN_WEBSOCKET_RECONNECTION) {}
 
-void QuellBoxLink::qb_open_websocket(std::chrono::duration<double> reconnection_interval) {
+void QuellBoxLink::qb_open_websocket() {
   std::shared_ptr<net::WebSocketLink> link;
+  std::chrono::duration<double> interval{};
   {
     std::lock_guard lock(lock_);
     if (closed_ || running_) return;
     link = std::make_shared<net::WebSocketLink>(endpoint_, callbacks_, log_);
-    if (reconnection_interval_) link->set_reconnect_interval(*reconnection_interval_);
     link_ = link;
     running_ = true;
+    interval = reconnection_interval_;
   }
   struct RunEnds {
     QuellBoxLink& holder;
@@ -31,7 +36,9 @@ void QuellBoxLink::qb_open_websocket(std::chrono::duration<double> reconnection_
       holder.running_ = false;
     }
   } run_ends{*this};
-  link->run(reconnection_interval);
+  // A change from here on reaches the link through set_reconnect_interval(), which wins over
+  // this argument also before run() starts.
+  link->run(interval);
 }
 
 bool QuellBoxLink::qb_websocket_is_open() const {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +21,15 @@ class QuellBoxLink {
   QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
                std::shared_ptr<spdlog::logger> log);
 
-  // Connects and keeps reconnecting after `reconnection_interval` until qb_close_websocket();
+  // Connects and keeps reconnecting after the reconnection interval until qb_close_websocket();
   // blocks the calling thread for that time. Returns at once while another run is in progress,
   // or once the link is closed.
-  void qb_open_websocket(std::chrono::duration<double> reconnection_interval);
+  void qb_open_websocket();
   // A connection is open (the link's connected flag only: reading from the link here would
   // take a message away from the link's own run).
   bool qb_websocket_is_open() const;
-  // A changed reconnection interval: the running link's wait in progress and every later one
-  // take it, and so does a link opened later.
+  // The reconnection interval (PLUGIN_WEBSOCKET_RECONNECTION until set): the running link's
+  // wait in progress and every later one take it, and so does a link opened later.
   void qb_set_reconnection_interval(std::chrono::duration<double> interval);
   // A run of qb_open_websocket is in progress: connected, connecting or waiting.
   bool qb_link_active() const;
@@ -54,13 +53,11 @@ class QuellBoxLink {
   std::shared_ptr<spdlog::logger> log_;
 
   mutable std::mutex lock_;
-  std::shared_ptr<net::WebSocketLink> link_;  // under lock_; the latest one opened
-  bool running_ = false;                      // under lock_: a run is in progress
-  bool closed_ = false;                       // under lock_: closed for good
-  // Under lock_: the latest interval set, which wins over the one an open was given (it may
-  // have been read just before the change).
-  std::optional<std::chrono::duration<double>> reconnection_interval_;
-  bool identified_ = false;  // the link's thread only
+  std::shared_ptr<net::WebSocketLink> link_;             // under lock_; the latest one opened
+  bool running_ = false;                                 // under lock_: a run is in progress
+  bool closed_ = false;                                  // under lock_: closed for good
+  std::chrono::duration<double> reconnection_interval_;  // under lock_
+  bool identified_ = false;                              // the link's thread only
 };
 
 }  // namespace quellbox
