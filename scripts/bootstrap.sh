@@ -3,13 +3,19 @@
 # As root it runs apt-get; otherwise it prints the exact command and fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# What the installed packages provide besides themselves: NodeSource's nodejs, for one,
+# provides npm and conflicts with Debian's npm package, which apt-get could then not install.
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 ~ /^ii/ && $2 != "" {print $2}' | tr ',' '\n' | sed 's/([^)]*)//; s/:.*//' |
+  tr -d ' ' | tr '\n' ' ')"
 missing=()
 for list in "$@"; do
   while read -r pkg; do
     pkg=${pkg%%#*}
     pkg=${pkg// /}
     [ -n "$pkg" ] || continue
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' &&
+      [[ $provided != *" $pkg "* ]]; then
       missing+=("$pkg")
     fi
   done <"$here/deps/$list.txt"
