@@ -28,7 +28,8 @@ void ChangeSignal::notify() {
   changed_.notify_all();
 }
 
-bool ChangeSignal::wait(const std::function<bool()>& holds, Seconds timeout, std::stop_token stop) {
+bool ChangeSignal::wait(const std::function<bool()>& holds, Seconds timeout,
+                        const std::atomic<bool>& stop) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
   for (;;) {
@@ -39,7 +40,7 @@ bool ChangeSignal::wait(const std::function<bool()>& holds, Seconds timeout, std
     }
     if (holds()) return true;
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; })) {
+    if (!changed_.wait_until(lock, deadline, [&] { return stop || generation_ != seen; }) || stop) {
       return false;
     }
   }
@@ -64,13 +65,16 @@ void CommandLoop::add(Command command) {
 }
 
 void CommandLoop::start(std::function<void(int status)> on_end) {
-  thread_ = std::jthread(
-      [this, on_end = std::move(on_end)](std::stop_token stop) { read_loop(stop, on_end); });
+  thread_ = std::thread([this, on_end = std::move(on_end)] { read_loop(on_end); });
 }
 
 void CommandLoop::stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  stopping_ = true;
+  // The reader sleeps in poll(), commands in the signal's wait.
+  const char byte = 0;
+  [[maybe_unused]] const auto n = ::write(wake_fds_[1], &byte, 1);
+  signal_.notify();
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
     return;
@@ -78,27 +82,20 @@ void CommandLoop::stop() {
   thread_.join();
 }
 
-void CommandLoop::read_loop(std::stop_token stop, std::function<void(int)> on_end) {
-  stop_token_ = stop;
-  // The reader sleeps in poll(); a stop request wakes it through the pipe.
-  std::stop_callback wake(stop, [this] {
-    const char byte = 0;
-    [[maybe_unused]] const auto n = ::write(wake_fds_[1], &byte, 1);
-  });
-
+void CommandLoop::read_loop(const std::function<void(int)>& on_end) {
   int status = 0;
   auto finish = [&](int s) {
-    if (!stop.stop_requested() && on_end) on_end(s);
+    if (!stopping_ && on_end) on_end(s);
   };
   if (!options_.read_stdin) {
-    signal_.wait([] { return false; }, Seconds(1e9), stop);
+    signal_.wait([] { return false; }, Seconds(1e9), stopping_);
     return;
   }
 
   std::string pending;
   bool overlong = false;
   char chunk[4096];
-  while (!stop.stop_requested() && !quit_) {
+  while (!stopping_ && !quit_) {
     pollfd fds[2] = {{0, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -238,13 +235,13 @@ void CommandLoop::print_help() {
 }
 
 bool CommandLoop::sleep(Seconds duration) {
-  signal_.wait([] { return false; }, duration, stop_token_);
-  return !stop_token_.stop_requested();
+  signal_.wait([] { return false; }, duration, stopping_);
+  return !stopping_;
 }
 
 bool CommandLoop::wait_for(std::string_view what, const std::function<bool()>& holds) {
-  if (signal_.wait(holds, wait_timeout_, stop_token_)) return true;
-  if (!stop_token_.stop_requested()) {
+  if (signal_.wait(holds, wait_timeout_, stopping_)) return true;
+  if (!stopping_) {
     transcript_.error(
         fmt::format("timed out after {:g} s waiting for {}", wait_timeout_.count(), what));
   }

@@ -5,6 +5,7 @@
 // ChangeSignal, which is what "wait" commands block on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,13 +28,14 @@ using Seconds = std::chrono::duration<double>;
 class ChangeSignal {
  public:
   void notify();
-  // Re-evaluates `holds` after every notify() until it is true (true), the timeout passes or a
-  // stop is requested (false). `holds` takes its own locks.
-  bool wait(const std::function<bool()>& holds, Seconds timeout, std::stop_token stop);
+  // Re-evaluates `holds` after every notify() until it is true (true), the timeout passes or
+  // `stop` is set (false); whoever sets `stop` calls notify() after it. `holds` takes its own
+  // locks.
+  bool wait(const std::function<bool()>& holds, Seconds timeout, const std::atomic<bool>& stop);
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::uint64_t generation_ = 0;
 };
 
@@ -81,7 +82,7 @@ class CommandLoop {
   bool wait_for(std::string_view what, const std::function<bool()>& holds);
 
  private:
-  void read_loop(std::stop_token stop, std::function<void(int)> on_end);
+  void read_loop(const std::function<void(int)>& on_end);
   bool run_builtin(const std::vector<std::string>& words, bool& handled);
   void print_help();
 
@@ -92,8 +93,10 @@ class CommandLoop {
   Seconds wait_timeout_;
   bool quit_ = false;
   int wake_fds_[2] = {-1, -1};
-  std::stop_token stop_token_;
-  std::jthread thread_;
+  // Set by stop(), which then wakes the reader through the pipe and waits through the signal.
+  // (A std::jthread's stop token would do this, but Apple's libc++ has none.)
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace sims

@@ -1,8 +1,10 @@
 #include "text.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace sims {
 
@@ -92,10 +94,20 @@ std::optional<std::vector<std::string>> split_words(std::string_view line, std::
 }
 
 std::optional<double> parse_seconds(std::string_view text) {
-  double value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0 || value > 86400) {
+  // strtod, as floating-point from_chars is missing from Apple's libc++. In the "C" locale,
+  // which the simulators never leave, it reads what from_chars reads and more, refused first:
+  // leading white space, a '+', hexadecimal.
+  if (text.empty() || text.front() == '+' ||
+      std::isspace(static_cast<unsigned char>(text.front())) ||
+      text.find_first_of("xX") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string number(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || errno == ERANGE || !std::isfinite(value) ||
+      value < 0 || value > 86400) {
     return std::nullopt;
   }
   return value;
