@@ -2,7 +2,7 @@
 BUILD := build
 JOBS  := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows clean
+.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows macos clean
 
 all: build
 
@@ -41,6 +41,9 @@ windows:
 
 test-windows: windows
 	@scripts/test-windows.sh
+
+macos:
+	@scripts/macos.sh
 
 clean:
 	rm -rf $(BUILD) build-*
