@@ -2,7 +2,7 @@
 BUILD := build
 JOBS  := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows macos clean
+.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows macos test-macos clean
 
 all: build
 
@@ -44,6 +44,9 @@ test-windows: windows
 
 macos:
 	@scripts/macos.sh
+
+test-macos:
+	@scripts/test-macos.sh
 
 clean:
 	rm -rf $(BUILD) build-*
