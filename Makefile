@@ -21,7 +21,7 @@ test: build
 run: build
 	@./$(BUILD)/quellbox-plugin
 
-package: build windows
+package: build windows macos
 	@scripts/package.sh
 
 sanitize:

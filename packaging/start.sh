@@ -1,14 +1,8 @@
 #!/bin/sh
-# Touch Portal starts the plugin as `sh <plugins folder>/QuellBox/start.sh quellbox-plugin`.
-# Going through sh makes the start independent of whether Touch Portal's import kept the
-# binary's run bit: it is set again here. exec leaves one process, the plugin itself, for
-# Touch Portal to stop after closePlugin.
-# The package carries programs for Linux and Windows only; on a Mac the Linux one would fail in
-# a way that says nothing, so say what is missing instead.
-if [ "$(uname -s)" = Darwin ]; then
-  echo "start.sh: this QuellBox package holds no macOS program; the plugin runs on Windows and Linux" >&2
-  exit 3
-fi
+# Touch Portal starts the plugin as `sh <plugins folder>/QuellBox/start.sh quellbox-plugin` on
+# Linux and macOS. Going through sh makes the start independent of whether Touch Portal's
+# import kept the binary's run bit: it is set again here. exec leaves one process, the plugin
+# itself, for Touch Portal to stop after closePlugin.
 cd "$(dirname "$0")" || exit 1
 prog=${1:-quellbox-plugin}
 case $prog in
@@ -17,6 +11,20 @@ case $prog in
     exit 2
     ;;
 esac
+# On a Mac the program is the universal one beside the Linux one. It is not notarized, and
+# Gatekeeper refuses to start such a program while it carries the quarantine attribute that a
+# downloaded package passes on to what it unpacks: the attribute goes, from this file only.
+if [ "$(uname -s)" = Darwin ]; then
+  prog=$prog-macos
+  if xattr -p com.apple.quarantine "./$prog" >/dev/null 2>&1; then
+    xattr -d com.apple.quarantine "./$prog" ||
+      echo "start.sh: could not remove the quarantine attribute from $(pwd)/$prog" >&2
+  fi
+fi
+if [ ! -f "./$prog" ]; then
+  echo "start.sh: this QuellBox package has no $prog for $(uname -s) in $(pwd)" >&2
+  exit 3
+fi
 if [ ! -x "./$prog" ]; then
   chmod +x "./$prog" || exit 1
 fi

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # make package: build/QuellBox.tpp, the file a user imports into Touch Portal. A zip whose one
 # root folder, QuellBox/, becomes the plugin's folder: entry.tp, start.sh, the Linux binary
-# (and the Windows one when build-windows/ has it) and icons/*.png.
-# BUILD and WINDOWS_BUILD name other build folders, relative to the repository or absolute.
+# (and the Windows and macOS ones when build-windows/ and build-macos/ have them) and
+# icons/*.png. BUILD, WINDOWS_BUILD and MACOS_BUILD name other build folders, relative to the
+# repository or absolute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 in_root() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 build=$(in_root "${BUILD:-build}")
 windows_build=$(in_root "${WINDOWS_BUILD:-build-windows}")
+macos_build=$(in_root "${MACOS_BUILD:-build-macos}")
 folder=QuellBox
 binary=quellbox-plugin
 
@@ -40,6 +42,12 @@ if [ -f "$windows_build/$binary.exe" ]; then
   install -m 755 "$windows_build/$binary.exe" "$dest/$binary.exe"
 else
   echo "make package: no $windows_build/$binary.exe, packaging without Windows" >&2
+fi
+# The universal macOS program; start.sh picks it on a Mac.
+if [ -f "$macos_build/$binary-macos" ]; then
+  install -m 755 "$macos_build/$binary-macos" "$dest/$binary-macos"
+else
+  echo "make package: no $macos_build/$binary-macos, packaging without macOS" >&2
 fi
 
 package=$build/$folder.tpp
