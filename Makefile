@@ -1,6 +1,6 @@
 # Every target does the whole set-up first: missing Debian packages, configure, build.
 BUILD := build
-JOBS  := $(shell nproc 2>/dev/null || echo 2)
+JOBS  := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 .PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows macos test-macos clean
 
