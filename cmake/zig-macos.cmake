@@ -42,6 +42,8 @@ set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
 # Static libraries of Mach-O objects: LLVM's archiver writes the Darwin format for them.
 set(CMAKE_AR /usr/bin/llvm-ar-14 CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/llvm-ranlib-14 CACHE FILEPATH "")
+# What CMake looks for on Apple platforms, though this build installs nothing.
+set(CMAKE_INSTALL_NAME_TOOL /usr/bin/llvm-install-name-tool-14 CACHE FILEPATH "")
 unset(_qb_zig_arch)
 
 # CMake's probe of the compiler's implicit libraries links with -Wl,-v, which Zig's linker
