@@ -40,6 +40,8 @@ void watch_console_events() {}
 
 }  // namespace
 
+// On Linux and macOS, Ctrl-C and kill arrive as SIGINT and SIGTERM, which Asio's signal_set
+// catches the same way on both; Windows raises them from console events (above).
 InterruptSignals::InterruptSignals(boost::asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
 #ifdef SIGBREAK
   signals_.add(SIGBREAK);  // Ctrl-Break in a Windows console
@@ -59,6 +61,9 @@ Interrupted::By interrupted_by(int signal) {
 }
 
 void ignore_broken_pipes() {
+  // Linux and macOS alike raise SIGPIPE for a write to standard output whose reader went away.
+  // Asio's socket writes need no help: MSG_NOSIGNAL on Linux, and on macOS, which lacks that
+  // flag, SO_NOSIGPIPE set on every socket Asio opens. Windows has no SIGPIPE.
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
