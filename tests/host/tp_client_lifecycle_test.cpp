@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client_harness.hpp"
+#include "joining_thread.hpp"
 
 namespace host_test {
 namespace {
@@ -97,7 +98,7 @@ TEST(Disconnect, RepeatedAndConcurrentFromManyThreadsFlushesAndEndsQuickly) {
   std::latch go(1);
   std::chrono::steady_clock::time_point start;
   {
-    std::vector<std::jthread> threads;
+    std::vector<testing_support::JoiningThread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         go.wait();

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
+#include "joining_thread.hpp"
 
 namespace host_test {
 namespace {
@@ -210,7 +211,7 @@ TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
   run.logger->set_level(spdlog::level::info);
   run.start_paired();
   {
-    std::vector<std::jthread> threads;
+    std::vector<testing_support::JoiningThread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&run, t] {
         for (int i = 0; i < kCalls; ++i) {
@@ -243,7 +244,7 @@ TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
   run.logger->set_level(spdlog::level::info);
   run.start_paired();
   {
-    std::vector<std::jthread> threads;
+    std::vector<testing_support::JoiningThread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&run, t] {
         const std::string id = "thread" + std::to_string(t);

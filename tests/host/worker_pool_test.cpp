@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "joining_thread.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(WorkerPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
   });
   run.pool.post([&] { queued_ran = true; });
   ASSERT_TRUE(started.wait());
-  std::jthread opener([&] {
+  testing_support::JoiningThread opener([&] {
     std::this_thread::sleep_for(20ms);
     run.open();
   });
