@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "json_nesting.hpp"
+#include "text/json_nesting.hpp"
 
 namespace host::protocol {
 
@@ -81,8 +81,11 @@ std::string choice_update(std::string_view id, const std::vector<std::string>& v
 }
 
 Incoming parse(std::string_view line) {
-  if (json_nesting::deeper_than(line, kMaxNesting)) {
-    return Malformed{"nested deeper than " + std::to_string(kMaxNesting) + " levels"};
+  // Deeper JSON is refused before parsing: handlers that copy or print event data recurse once
+  // per level.
+  if (text::json_nesting::deeper_than(line, text::json_nesting::kMaxDepth)) {
+    return Malformed{"nested deeper than " + std::to_string(text::json_nesting::kMaxDepth) +
+                     " levels"};
   }
   nlohmann::json message;
   try {

@@ -16,9 +16,6 @@ namespace host::protocol {
 
 // A received line longer than this (without its newline) ends the connection.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
-// Deeper JSON is refused before parsing: nothing Touch Portal sends nests more than a few
-// levels, and handlers that copy or print event data recurse once per level.
-inline constexpr std::size_t kMaxNesting = 64;
 
 // Outgoing messages, compact JSON without the newline. Text goes out as UTF-8; bytes that
 // are not valid UTF-8 become U+FFFD.

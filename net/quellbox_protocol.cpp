@@ -5,19 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_nesting.hpp"
 #include "net/json_text.hpp"
+#include "text/json_nesting.hpp"
 
 namespace net::quellbox {
 
 namespace {
 
 using nlohmann::json;
-
-// A non-string status value is carried as its JSON text, and turning JSON into text recurses
-// once per level of nesting: deeper frames are refused before parsing so that a hostile peer
-// cannot exhaust the stack. Nothing QuellBox sends comes close.
-constexpr std::size_t kMaxDepth = 64;
 
 std::string status_value(const json& message, const ::quellbox::StatusField& field) {
   const auto it = message.find(field.name);
@@ -64,7 +59,12 @@ std::string command(std::string_view action, std::string_view arg) {
 
 Inbound parse(std::string_view frame) {
   try {
-    if (json_nesting::deeper_than(frame, kMaxDepth)) return Ignored{"nested too deeply"};
+    // A non-string status value is carried as its JSON text, and turning JSON into text
+    // recurses once per level of nesting: deeper frames are refused before parsing so that a
+    // hostile peer cannot exhaust the stack.
+    if (text::json_nesting::deeper_than(frame, text::json_nesting::kMaxDepth)) {
+      return Ignored{"nested too deeply"};
+    }
     json message;
     try {
       message = json::parse(frame.begin(), frame.end());

@@ -7,9 +7,9 @@
 #include <boost/core/demangle.hpp>
 #include <nlohmann/json.hpp>
 
-#include "plugin/ids.hpp"
 #include "plugin/quellbox_plugin.hpp"
 #include "plugin/text.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {

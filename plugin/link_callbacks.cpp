@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "plugin/ids.hpp"
 #include "plugin/quellbox_plugin.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 

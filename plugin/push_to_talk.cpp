@@ -5,9 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "plugin/ids.hpp"
 #include "plugin/quellbox_link.hpp"
 #include "plugin/status_mirror.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/quellbox_protocol.hpp"
-#include "plugin/ids.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 

@@ -16,11 +16,11 @@
 
 #include "host/tp_client.hpp"
 #include "net/ws_link.hpp"
-#include "plugin/ids.hpp"
 #include "plugin/push_to_talk.hpp"
 #include "plugin/quellbox_link.hpp"
 #include "plugin/settings.hpp"
 #include "plugin/status_mirror.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 

@@ -6,10 +6,10 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "actions_catalog.hpp"
-#include "plugin/ids.hpp"
 #include "plugin/quellbox_plugin.hpp"
 #include "plugin/text.hpp"
+#include "tables/actions_catalog.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {

@@ -14,8 +14,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "plugin/ids.hpp"
 #include "plugin/text.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "host/tp_client.hpp"
-#include "plugin/ids.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {

@@ -13,7 +13,7 @@
 #include <spdlog/fwd.h>
 
 #include "net/quellbox_protocol.hpp"
-#include "status_fields.hpp"
+#include "tables/status_fields.hpp"
 
 namespace host {
 class TPClient;

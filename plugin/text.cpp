@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quellbox {
 namespace {
@@ -44,8 +44,8 @@ std::string to_lower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto decoded = net::utf8::decode(utf8, i);
-    net::utf8::append(out, lower(decoded.code_point));
+    const auto decoded = text::utf8::decode(utf8, i);
+    text::utf8::append(out, lower(decoded.code_point));
     i += decoded.length;
   }
   return out;

@@ -1,6 +1,6 @@
 // Button presses: the toggles, the custom action and every catalog action, on the wire.
-#include "actions_catalog.hpp"
 #include "plugin_run.hpp"
+#include "tables/actions_catalog.hpp"
 
 namespace testing_support {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions_catalog.hpp"
-#include "plugin/ids.hpp"
+#include "tables/actions_catalog.hpp"
+#include "tables/ids.hpp"
 
 namespace entry_tp {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "status_fields.hpp"
+#include "tables/status_fields.hpp"
 
 namespace quellbox {
 
