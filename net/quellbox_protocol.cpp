@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/json_text.hpp"
+#include "tables/ids.hpp"
 #include "text/json_nesting.hpp"
 
 namespace net::quellbox {
@@ -45,7 +46,7 @@ CustomActions custom_actions(const json& message) {
 }  // namespace
 
 std::string command(std::string_view action, std::string_view arg) {
-  if (action == "custom-action") {
+  if (action == ::quellbox::CUSTOM_ACTION_COMMAND) {
     return json_text::object(
         {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"name", arg}});
   }
@@ -76,8 +77,8 @@ Inbound parse(std::string_view frame) {
     const auto action = message.find("action");
     if (action == message.end() || !action->is_string()) return Ignored{};
     const auto& name = action->get_ref<const std::string&>();
-    if (name == "update-status") return status_update(message);
-    if (name == "list-custom-actions") return custom_actions(message);
+    if (name == ::quellbox::UPDATE_STATUS) return status_update(message);
+    if (name == ::quellbox::LIST_CUSTOM_ACTIONS) return custom_actions(message);
     return Ignored{};
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here; the frame is dropped like any other bad one.

@@ -1,7 +1,5 @@
 #include "plugin/text.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "text/utf8.hpp"
 
 namespace quellbox {
@@ -49,16 +47,6 @@ std::string to_lower(std::string_view utf8) {
     i += decoded.length;
   }
   return out;
-}
-
-std::string value_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  if (value.is_null()) return {};
-  return dump(value);
-}
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quellbox

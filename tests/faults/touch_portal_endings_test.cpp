@@ -48,8 +48,7 @@ void enter(PluginRun& run, Phase phase) {
       ASSERT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
       run.tp.send_line(hold_line("up", kPushToTalk));
       // The release now waits out the rest of the second before muting.
-      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " +
-                                    nlohmann::json::parse(hold_line("up", kPushToTalk)).dump()));
+      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " + std::string(kPushToTalk)));
       return;
   }
 }

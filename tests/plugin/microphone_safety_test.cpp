@@ -20,8 +20,7 @@ const std::string kMuteSent =
     "debug|QuellBox sending websocket action: toggle_mute, message: " + kMute;
 
 std::string hold_record(std::string_view type) {
-  return "debug|onHold_" + std::string(type) + ": " +
-         nlohmann::json::parse(hold_line(type, kPushToTalk)).dump();
+  return "debug|onHold_" + std::string(type) + ": " + std::string(kPushToTalk);
 }
 
 // A press while Touch Portal already shows "inactive": only the unmute goes out.

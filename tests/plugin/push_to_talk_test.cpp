@@ -72,7 +72,7 @@ TEST_F(PushToTalk, HoldEventsOfOtherIdsAreIgnored) {
   run.tp.send_line(hold_line("up", "quellbox.action.leave_meeting"));
   run.tp.send_line(R"({"type":"down"})");
   run.tp.send_line(R"({"type":"up","actionId":5})");
-  EXPECT_TRUE(run.log->wait_for(R"(debug|onHold_up: {"actionId":5,"type":"up"})"));
+  EXPECT_TRUE(run.log->wait_for("debug|onHold_up: 5"));
   run.expect_quiet();
 }
 

@@ -1,6 +1,7 @@
 // Button presses: the toggles, the custom action and every catalog action, on the wire.
 #include "plugin_run.hpp"
 #include "tables/actions_catalog.hpp"
+#include "tables/ids.hpp"
 
 namespace testing_support {
 namespace {

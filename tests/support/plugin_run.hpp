@@ -90,7 +90,7 @@ class PluginRun {
     }
     if (!stopped()) {
       ADD_FAILURE() << "the plugin did not stop on closePlugin";
-      plugin->onShutdown({});
+      plugin->touch_portal_handlers().onShutdown(host::Close{});
     }
     if (main_thread.joinable()) main_thread.join();
     if (::testing::Test::HasFailure())
@@ -167,6 +167,13 @@ class PluginRun {
     EXPECT_EQ(qb.read_frame(), frame("list-custom-actions"));
     EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
   }
+};
+
+// What the plugin holds that no event of Touch Portal's or QuellBox's shows whole.
+class PluginProbe {
+ public:
+  // Publishes the whole status mirror again: what Touch Portal holds already sends nothing.
+  static void tp_send_states(quellbox::QuellBoxPlugin& plugin) { plugin.mirror_.tp_send_states(); }
 };
 
 // ---- What Touch Portal holds on a pairing ----
