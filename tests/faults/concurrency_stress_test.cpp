@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = 3s;
 constexpr int kPressThreads = 4;
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
 
 constexpr std::array<std::string_view, 3> kToggles{"video", "share", "record"};
 

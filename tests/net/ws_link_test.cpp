@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "eventually.hpp"
 #include "fake_quellbox.hpp"
 #include "log_capture.hpp"
 
@@ -203,15 +204,7 @@ std::string attempt_failed(boost::asio::error::basic_errors error) {
   return "debug|QuellBox connection attempt failed: " + boost::system::error_code(error).message();
 }
 
-template <class Predicate>
-bool eventually(Predicate ready, Clock::duration timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 std::string identify() {
   return R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})";

@@ -166,10 +166,7 @@ TEST(Settings, ANewIntervalAppliesToTheWaitInProgress) {
       if (line.starts_with("warning|QuellBox is not reachable at ")) return true;
     return false;
   };
-  const auto deadline = Clock::now() + 5s;
-  while (!failed() && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(failed()) << "the first attempt did not fail";
+  ASSERT_TRUE(eventually(failed)) << "the first attempt did not fail";
   run.qb.start();
   const auto changed = Clock::now();
   run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"0.5"}]})");

@@ -8,8 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
-
 class PushToTalk : public ::testing::Test {
  protected:
   void SetUp() override { run.pair_and_open(); }
