@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "net/ws_link.hpp"
 #include "plugin/quellbox_plugin.hpp"
@@ -39,8 +38,8 @@ class Harness {
               std::make_shared<spdlog::logger>("link",
                                                std::make_shared<spdlog::sinks::null_sink_mt>())) {
     // No links of the plugin's own, no pacing sleeps.
-    plugin_.onShutdown(nlohmann::json::object());
-    thread_ = std::thread([this] { link_.run(std::chrono::seconds(0)); });
+    plugin_.touch_portal_handlers().onShutdown(host::Close{});
+    thread_ = std::thread([this] { link_.run(); });
   }
 
   ~Harness() {
@@ -85,12 +84,12 @@ class Harness {
     return o;
   }
 
+  // The plugin's own, but for the opening's identify and list request, which would only fail
+  // for want of the plugin's link; reconnecting at once.
   net::LinkCallbacks callbacks() {
-    return {
-        nullptr,
-        [this](std::string_view message) { plugin_.ws_on_message(message); },
-        [this](int code, std::string_view reason) { plugin_.ws_on_close(code, reason); },
-    };
+    auto callbacks = plugin_.link_callbacks();
+    callbacks.on_open = nullptr;
+    return callbacks;
   }
 
   asio::io_context io_;

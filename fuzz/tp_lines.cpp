@@ -1,7 +1,7 @@
 // Arbitrary bytes as Touch Portal's side of the plugin socket: cut into lines by the client's
 // own framer, in reads of assorted sizes and with pauses as a full handlers' backlog makes
-// them, each line parsed by the client's parser, and each event handed to the plugin's handler
-// for it, as the client's workers do.
+// them, each line parsed and decoded by the client's parser, and each event handed to the
+// plugin's handler for it through the client's own dispatch, as its workers do.
 //
 // The plugin here has neither peer. Its updates to Touch Portal throw host::NotConnected and its
 // commands to QuellBox net::NotConnected, as they do in a real run between connections; the
@@ -14,10 +14,10 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <spdlog/sinks/null_sink.h>
-#include <nlohmann/json.hpp>
 
 #include "host/line_framer.hpp"
 #include "host/tp_protocol.hpp"
@@ -27,18 +27,20 @@ namespace {
 
 class Harness {
  public:
-  Harness() : plugin_(options()) {
+  Harness() : plugin_(options()), handlers_(plugin_.touch_portal_handlers()) {
     // Closes the link for good and ends push-to-talk pacing, so that no input opens a
     // connection or sleeps.
-    plugin_.onShutdown(nlohmann::json::object());
+    handlers_.onShutdown(host::Close{});
   }
 
   void line(std::string_view text) {
     auto incoming = host::protocol::parse(text);
-    auto* event = std::get_if<host::protocol::Event>(&incoming);
-    if (event == nullptr) return;
+    auto* decoded = std::get_if<host::protocol::Decoded>(&incoming);
+    if (decoded == nullptr) return;
+    const auto call = host::handler_call(handlers_, std::move(decoded->event));
+    if (!call) std::abort();  // the plugin handles every event
     try {
-      deliver(*event);
+      call();
     } catch (const std::exception&) {
       // What the client's worker logs and passes over.
     }
@@ -56,25 +58,8 @@ class Harness {
     return o;
   }
 
-  void deliver(const host::protocol::Event& event) {
-    using host::TPEvent;
-    switch (event.event) {
-      case TPEvent::onConnect:
-        return plugin_.onStart(event.data);
-      case TPEvent::onSettingUpdate:
-        return plugin_.onSettingUpdate(event.data);
-      case TPEvent::onAction:
-        return plugin_.onAction(event.data);
-      case TPEvent::onHold_down:
-        return plugin_.onHoldDown(event.data);
-      case TPEvent::onHold_up:
-        return plugin_.onHoldUp(event.data);
-      case TPEvent::onShutdown:
-        return plugin_.onShutdown(event.data);
-    }
-  }
-
   quellbox::QuellBoxPlugin plugin_;
+  const host::TPHandlers handlers_;
 };
 
 // Reads of these sizes in turn: a byte at a time, splits inside lines, and several lines at once.

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "host/tp_client.hpp"
+#include "host/tp_common.hpp"
 
 namespace host {
 

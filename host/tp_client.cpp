@@ -1,7 +1,6 @@
 #include "host/tp_client.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -16,7 +15,6 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "host/interrupt_signals.hpp"
 #include "host/sent_values.hpp"
@@ -47,33 +45,25 @@ struct TPClient::Impl {
     return {.plugin_id = plugin_id,
             .endpoint = endpoint,
             .log = *log,
-            .mutex = mutex,
             .pool = pool,
             .on_line = [this](std::string_view line) { return handle_line(line); }};
   }
 
   // False when the handlers' backlog is full: hand over no more lines until it has drained.
   bool handle_line(std::string_view line);
-  bool dispatch(protocol::Event event);
+  bool dispatch(Event event);
   void on_backlog_drained();
-  // An outgoing message. The updates of a value Touch Portal keeps name it: they go out only
-  // when it differs from the value last sent on this pairing.
-  struct Outgoing {
-    std::string line;
-    std::optional<SentValues::Update> update;
-  };
-  // Sends the messages that change something, as one write; throws NotConnected or when too
-  // much is pending.
+  // Throws NotConnected while there is no connection.
   void send(const std::vector<Outgoing>& messages);
 
   const std::string plugin_id;
   const Endpoint endpoint;
   const std::shared_ptr<spdlog::logger> log;
 
-  // Guards the members below and the send side of the live connection.
+  // Guards the members below; held while a call reaches the connection, which keeps it alive.
   std::mutex mutex;
   std::condition_variable connection_ended;
-  std::array<EventHandler, kEvents.size()> handlers;
+  TPHandlers handlers;
   TPConnection* connection = nullptr;  // lives in connect()'s frame while connect() runs
   bool disconnect_pending = false;     // disconnect() came before connect()
 
@@ -85,8 +75,10 @@ bool TPClient::Impl::handle_line(std::string_view line) {
   return std::visit(
       [this](auto&& incoming) {
         using T = std::decay_t<decltype(incoming)>;
-        if constexpr (std::is_same_v<T, protocol::Event>) {
-          return dispatch(std::move(incoming));
+        if constexpr (std::is_same_v<T, protocol::Decoded>) {
+          for (const auto& what : incoming.passed_over)
+            log->warn("Ignoring {}", what);
+          return dispatch(std::move(incoming.event));
         } else if constexpr (std::is_same_v<T, protocol::Unhandled>) {
           log->debug("Unhandled Touch Portal message type: {}", incoming.type);
         } else {
@@ -97,17 +89,17 @@ bool TPClient::Impl::handle_line(std::string_view line) {
       protocol::parse(line));
 }
 
-bool TPClient::Impl::dispatch(protocol::Event event) {
-  EventHandler handler;
+bool TPClient::Impl::dispatch(Event event) {
+  const std::string_view name = event_info(event.event).name;
+  std::function<void()> call;
   {
     std::lock_guard lock(mutex);
-    handler = handlers[event_index(event.event)];
+    call = handler_call(handlers, std::move(event));
   }
-  if (!handler) return true;
-  return pool.post([this, name = event_info(event.event).name, handler = std::move(handler),
-                    data = std::move(event.data)] {
+  if (!call) return true;
+  return pool.post([this, name, call = std::move(call)] {
     try {
-      handler(data);
+      call();
     } catch (const std::exception& e) {
       log->error("Exception in {} handler: {}", name, e.what());
     } catch (...) {
@@ -118,40 +110,13 @@ bool TPClient::Impl::dispatch(protocol::Event event) {
 
 void TPClient::Impl::on_backlog_drained() {
   std::lock_guard lock(mutex);
-  if (connection != nullptr) connection->resume_locked();
+  if (connection != nullptr) connection->resume();
 }
 
 void TPClient::Impl::send(const std::vector<Outgoing>& messages) {
-  std::vector<const Outgoing*> sent;
-  {
-    std::lock_guard lock(mutex);
-    if (connection == nullptr) throw NotConnected();
-    SentValues& last = connection->sent_values_locked();
-    // Within one call, a key's value is the one last taken into `sent`.
-    const auto changes = [&](const SentValues::Update& update) {
-      for (auto m = sent.rbegin(); m != sent.rend(); ++m) {
-        const auto& taken = (*m)->update;
-        if (taken && taken->kind == update.kind && taken->key == update.key) {
-          return taken->value != update.value;
-        }
-      }
-      return last.changes(update);
-    };
-    std::string bytes;
-    for (const Outgoing& m : messages) {
-      if (m.update && !changes(*m.update)) continue;
-      sent.push_back(&m);
-      bytes += m.line;
-      bytes += '\n';
-    }
-    connection->send_locked(bytes);
-    for (const Outgoing* m : sent)
-      if (m->update) last.remember(*m->update);
-  }
-  if (log->should_log(spdlog::level::debug)) {
-    for (const Outgoing* m : sent)
-      log->debug("Sent to Touch Portal: {}", m->line);
-  }
+  std::lock_guard lock(mutex);
+  if (connection == nullptr) throw NotConnected();
+  connection->send(messages);
 }
 
 TPClient::TPClient(std::string plugin_id, Endpoint endpoint, std::shared_ptr<spdlog::logger> log)
@@ -175,9 +140,9 @@ TPClient::Backlog TPClient::backlog() const {
   return backlog;
 }
 
-void TPClient::on(TPEvent event, EventHandler handler) {
+void TPClient::set_handlers(TPHandlers handlers) {
   std::lock_guard lock(impl_->mutex);
-  impl_->handlers.at(event_index(event)) = std::move(handler);
+  impl_->handlers = std::move(handlers);
 }
 
 void TPClient::set_log_level(std::string_view level) {
@@ -236,7 +201,7 @@ void TPClient::connect() {
 void TPClient::disconnect() noexcept {
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection != nullptr) {
-    impl_->connection->close_locked();
+    impl_->connection->close();
   } else {
     impl_->disconnect_pending = true;
   }
@@ -247,7 +212,7 @@ void TPClient::state_update(std::string_view id, std::string_view value) {
 }
 
 void TPClient::state_update_many(const std::vector<std::pair<std::string, std::string>>& states) {
-  std::vector<Impl::Outgoing> messages;
+  std::vector<Outgoing> messages;
   messages.reserve(states.size());
   for (const auto& [id, value] : states)
     messages.push_back({protocol::state_update(id, value), SentValues::Update{kState, id, value}});

@@ -4,43 +4,18 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <spdlog/fwd.h>
-#include <nlohmann/json_fwd.hpp>
 
+#include "host/tp_common.hpp"
 #include "host/tp_events.hpp"
 
 namespace host {
-
-struct Endpoint {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 12136;
-};
-
-using EventHandler = std::function<void(const nlohmann::json& data)>;
-
-// An update call made while there is no connection to Touch Portal.
-struct NotConnected : std::runtime_error {
-  NotConnected() : std::runtime_error("not connected to Touch Portal") {}
-};
-
-// Thrown by connect() when a signal ended the connection.
-struct Interrupted : std::runtime_error {
-  enum class By {
-    keyboard,     // Ctrl-C (SIGINT), on Windows also Ctrl-Break (SIGBREAK)
-    termination,  // SIGTERM, on Windows also closing the console, logging off, shutting down
-  };
-  explicit Interrupted(By what_by) : std::runtime_error("interrupted"), by(what_by) {}
-  By by;
-};
 
 class TPClient {
  public:
@@ -56,8 +31,10 @@ class TPClient {
   static constexpr std::size_t kBacklogHigh = 256;
   static constexpr std::size_t kBacklogLow = 64;
 
-  // Register before connect(); one handler per event.
-  void on(TPEvent event, EventHandler handler);
+  // The plugin's handlers; set them before connect(). Each event's handler runs on a worker
+  // thread, several at once, started in arrival order; an exception one throws is logged and
+  // ends only that handler.
+  void set_handlers(TPHandlers handlers);
   // spdlog's level names in any case: "DEBUG", "INFO", "WARNING" (or "WARN"), "ERROR", also
   // "TRACE", "CRITICAL". Throws std::invalid_argument for any other name.
   void set_log_level(std::string_view level);

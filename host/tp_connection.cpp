@@ -49,7 +49,7 @@ void TPConnection::on_connected(const std::string& error) {
 
   const std::string pair = protocol::pair(client_.plugin_id);
   {
-    std::lock_guard lock(client_.mutex);
+    std::lock_guard lock(mutex_);
     // A disconnect() during the connect has already turned sending off; its close is queued.
     accepting_ = !close_requested_;
     outbox_.queue(pair + '\n');  // nothing else is queued yet: the write is ours to start
@@ -61,15 +61,42 @@ void TPConnection::on_connected(const std::string& error) {
 
 // --- Writing: one async_write at a time; what callers queue meanwhile goes out next. ---
 
-void TPConnection::send_locked(std::string_view bytes) {
-  if (!accepting_) throw NotConnected();
-  if (bytes.empty()) return;
-  if (outbox_.queue(bytes)) asio::post(io_, [this] { write_next(); });
+void TPConnection::send(const std::vector<Outgoing>& messages) {
+  std::vector<const Outgoing*> sent;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) throw NotConnected();
+    // Within one call, a key's value is the one last taken into `sent`.
+    const auto changes = [&](const SentValues::Update& update) {
+      for (auto m = sent.rbegin(); m != sent.rend(); ++m) {
+        const auto& taken = (*m)->update;
+        if (taken && taken->kind == update.kind && taken->key == update.key) {
+          return taken->value != update.value;
+        }
+      }
+      return sent_values_.changes(update);
+    };
+    std::string bytes;
+    for (const Outgoing& m : messages) {
+      if (m.update && !changes(*m.update)) continue;
+      sent.push_back(&m);
+      bytes += m.line;
+      bytes += '\n';
+    }
+    if (bytes.empty()) return;
+    if (outbox_.queue(bytes)) asio::post(io_, [this] { write_next(); });
+    for (const Outgoing* m : sent)
+      if (m->update) sent_values_.remember(*m->update);
+  }
+  if (client_.log.should_log(spdlog::level::debug)) {
+    for (const Outgoing* m : sent)
+      client_.log.debug("Sent to Touch Portal: {}", m->line);
+  }
 }
 
 void TPConnection::write_next() {
   {
-    std::lock_guard lock(client_.mutex);
+    std::lock_guard lock(mutex_);
     if (state_ == State::closed || !outbox_.take(in_flight_)) return;
   }
   asio::async_write(socket_, asio::buffer(in_flight_),
@@ -81,7 +108,7 @@ void TPConnection::on_written(const error_code& ec) {
   if (ec) return lost(ec);
   bool more = false;
   {
-    std::lock_guard lock(client_.mutex);
+    std::lock_guard lock(mutex_);
     more = outbox_.written(in_flight_);
   }
   if (more) {
@@ -113,11 +140,11 @@ void TPConnection::on_read(const error_code& ec, std::size_t n) {
   read_next();
 }
 
-void TPConnection::resume_locked() {
-  asio::post(io_, [this] { resume(); });
+void TPConnection::resume() {
+  asio::post(io_, [this] { read_held_lines(); });
 }
 
-void TPConnection::resume() {
+void TPConnection::read_held_lines() {
   // A newer backlog (of a later connection's lines) brings its own call.
   if (state_ != State::open || !framer_.paused() || client_.pool.backlogged()) return;
   client_.log.debug("Reading from Touch Portal again");
@@ -151,7 +178,8 @@ void TPConnection::interrupt(int signal) {
   begin_close();
 }
 
-void TPConnection::close_locked() noexcept {
+void TPConnection::close() noexcept {
+  std::lock_guard lock(mutex_);
   accepting_ = false;
   if (close_requested_) return;
   try {
@@ -169,7 +197,7 @@ void TPConnection::begin_close() {
   state_ = State::closing;
   bool busy = false;
   {
-    std::lock_guard lock(client_.mutex);
+    std::lock_guard lock(mutex_);
     accepting_ = false;
     close_requested_ = true;
     busy = outbox_.writing();
@@ -198,7 +226,7 @@ void TPConnection::finish() {
   if (state_ == State::closed) return;
   state_ = State::closed;
   {
-    std::lock_guard lock(client_.mutex);
+    std::lock_guard lock(mutex_);
     accepting_ = false;
     close_requested_ = true;
   }

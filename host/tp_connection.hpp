@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/fwd.h>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +20,7 @@
 #include "host/line_framer.hpp"
 #include "host/outbox.hpp"
 #include "host/sent_values.hpp"
-#include "host/tp_client.hpp"
+#include "host/tp_common.hpp"
 #include "host/tp_connector.hpp"
 
 namespace host {
@@ -30,10 +32,16 @@ struct TPConnectionClient {
   const std::string& plugin_id;
   const Endpoint& endpoint;
   spdlog::logger& log;
-  std::mutex& mutex;  // the one the `_locked` calls are made under
-  WorkerPool& pool;   // runs the handlers; its backlog pauses reading
+  WorkerPool& pool;  // runs the handlers; its backlog pauses reading
   // Each received line, without its line ending; false when the handlers' backlog is full.
   std::function<bool(std::string_view line)> on_line;
+};
+
+// A message for Touch Portal. The updates of a value Touch Portal keeps name it: they go out
+// only when it differs from the value last sent on this pairing.
+struct Outgoing {
+  std::string line;  // without the newline
+  std::optional<SentValues::Update> update;
 };
 
 // Lifetime: every asynchronous handler here, in the pieces it owns, and in connect()'s signal
@@ -42,8 +50,9 @@ struct TPConnectionClient {
 // own thread until finish() stops it, and the handlers still queued then are destroyed with
 // it, unrun. So a handler that runs always finds the connection alive.
 //
-// Every handler runs on the io_context's thread, one at a time. The members the threads that
-// send or disconnect share are marked, and guarded by the client's mutex.
+// Every handler runs on the io_context's thread, one at a time. send(), resume() and close()
+// come from any thread; what they share with the io thread is guarded by the connection's own
+// mutex, which it never holds while it calls out.
 class TPConnection {
  public:
   enum class End { closed, interrupted, failed };
@@ -59,19 +68,16 @@ class TPConnection {
   int signal() const { return signal_; }  // that ended it, when interrupted
   const std::string& error() const { return error_; }
 
-  // --- Called from any thread with the client's mutex held. ---
+  // --- Safe from any thread. ---
 
-  // Queues the bytes of whole messages. Throws NotConnected when the connection does not take
-  // them (not yet paired, or closing), std::runtime_error when too much waits to be sent.
-  void send_locked(std::string_view bytes);
-  // What this pairing has put on the wire, for the client to send only changed values.
-  SentValues& sent_values_locked() { return sent_values_; }
+  // Queues the messages that change something, as one write, and logs each at debug. Throws
+  // NotConnected when the connection does not take them (not yet paired, or closing),
+  // std::runtime_error, queueing none, when too much waits to be sent.
+  void send(const std::vector<Outgoing>& messages);
   // The handlers' backlog has drained; a paused connection reads on.
-  void resume_locked();
+  void resume();
   // Begins the close: flush, then close the socket. Safe to repeat.
-  void close_locked() noexcept;
-
-  // Safe from any thread.
+  void close() noexcept;
   std::size_t unparsed_bytes() const { return unparsed_bytes_.load(std::memory_order_relaxed); }
 
  private:
@@ -84,7 +90,7 @@ class TPConnection {
 
   void read_next();
   void on_read(const boost::system::error_code& ec, std::size_t n);
-  void resume();
+  void read_held_lines();
   bool take_line(std::string_view line);
   void framed(LineFramer::Outcome outcome);
 
@@ -111,7 +117,7 @@ class TPConnection {
   std::string in_flight_;                       // the bytes of the async_write in progress
   std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()
 
-  // guarded by the client's mutex
+  std::mutex mutex_;              // guards the members below
   bool accepting_ = false;        // update calls may queue messages
   bool close_requested_ = false;  // begin_close() is queued or has run
   Outbox outbox_;

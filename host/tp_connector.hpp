@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "host/tp_client.hpp"
+#include "host/tp_common.hpp"
 
 namespace host {
 

@@ -1,11 +1,17 @@
-// The six events a plugin can handle: each one's message type on Touch Portal's socket, its
-// name as Touch Portal's SDKs name the handler, and where its message carries the settings.
-// Everything that maps one to another reads kEvents.
+// The six events a plugin can handle, as the plugin sees them: decoded from Touch Portal's
+// messages by this layer, so that no handler reads a message member. kEvents ties each one to
+// its message type on Touch Portal's socket and to its name as Touch Portal's SDKs name the
+// handler; everything that maps one to another reads it.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace host {
 
@@ -42,5 +48,74 @@ static_assert([] {
     if (event_index(kEvents[i].event) != i) return false;
   return true;
 }());
+
+// Values Touch Portal sends as text read as that text; any other JSON value as its compact JSON
+// text (5 reads "5", true "true").
+
+// The plugin's settings as a message lists them: each name once, with the value of the last
+// element that names it. An element counts by the member that came first on the wire; elements
+// that are no object, have no member or a null value are passed over.
+using SettingValues = std::map<std::string, std::string, std::less<>>;
+
+// "info": the answer to the pairing.
+struct Info {
+  std::string tp_version = "?";      // "tpVersionString"; "?" when missing
+  std::string plugin_version = "?";  // "pluginVersion" as entry.tp declares it; "?" when missing
+  SettingValues settings;
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// "settings": the user saved the plugin's settings.
+struct SettingsChange {
+  SettingValues values;
+  friend bool operator==(const SettingsChange&, const SettingsChange&) = default;
+};
+
+// One entry of an action's data: a field of the button and the value the user gave it ("" for
+// none). Entries without a text "id" are passed over; the others keep their order.
+struct ActionField {
+  std::string id;
+  std::string value;
+  friend bool operator==(const ActionField&, const ActionField&) = default;
+};
+
+// "action": a button was pressed.
+struct Action {
+  std::string action_id;  // "" when missing
+  std::vector<ActionField> data;
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+// "down" and "up": a button in an On Hold tab was pressed, then let go.
+struct Hold {
+  std::string action_id;  // "" when missing
+  bool down = true;
+  friend bool operator==(const Hold&, const Hold&) = default;
+};
+
+// "closePlugin": Touch Portal stops the plugin.
+struct Close {
+  friend bool operator==(const Close&, const Close&) = default;
+};
+
+struct Event {
+  TPEvent event;
+  std::variant<Info, SettingsChange, Action, Hold, Close> data;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The plugin's entry points, one per event; a missing one leaves its event unhandled.
+struct TPHandlers {
+  std::function<void(const Info&)> onConnect = {};
+  std::function<void(const SettingsChange&)> onSettingUpdate = {};
+  std::function<void(const Action&)> onAction = {};
+  std::function<void(const Hold&)> onHold_down = {};
+  std::function<void(const Hold&)> onHold_up = {};
+  std::function<void(const Close&)> onShutdown = {};
+};
+
+// The call of the handler of `event`, holding the event's data, ready to run on any thread;
+// empty when the event has no handler. What the handler throws passes through.
+std::function<void()> handler_call(const TPHandlers& handlers, Event event);
 
 }  // namespace host

@@ -1,11 +1,13 @@
 #include "host/tp_protocol.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <utility>
 
-#include "json_nesting.hpp"
+#include <nlohmann/json.hpp>
+
+#include "text/json_nesting.hpp"
 
 namespace host::protocol {
 
@@ -23,32 +25,99 @@ ordered typed(std::string_view type) {
   return message;
 }
 
-// Touch Portal's settings lists hold one-member objects, and the plugin counts an element by
-// its first member. nlohmann::json orders members by name, so an element with more members
-// than one (not something Touch Portal sends) is cut down to the member that came first on
-// the wire, found by parsing the line again in order. Lists of one-member elements, all that
-// Touch Portal sends, cost only the scan for such elements.
-void keep_first_wire_members(nlohmann::json& message, std::string_view line,
-                             std::string_view list) {
-  if (list.empty()) return;
-  const auto elements = message.find(list);
-  if (elements == message.end() || !elements->is_array()) return;
-  const auto several = [](const nlohmann::json& e) { return e.is_object() && e.size() > 1; };
-  if (std::none_of(elements->begin(), elements->end(), several)) return;
-  const ordered in_wire_order = ordered::parse(line, nullptr, false);
-  const auto wire_elements = in_wire_order.find(list);
-  // The same text: the same list, element for element.
-  if (wire_elements == in_wire_order.end() || !wire_elements->is_array() ||
-      wire_elements->size() != elements->size()) {
-    return;
+using json = nlohmann::json;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A value Touch Portal sends as text, as that text; null as "", anything else as its JSON.
+std::string value_text(const json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_null()) return {};
+  return dump(value);
+}
+
+// A member as text; `missing` when there is no such member.
+std::string member_text(const json& message, std::string_view name, std::string missing = {}) {
+  const auto it = message.find(name);
+  return it == message.end() ? missing : value_text(*it);
+}
+
+// Touch Portal's settings lists hold one-member objects, each naming a setting. An element with
+// more members than one (not something Touch Portal sends) names the member that came first on
+// the wire; nlohmann::json orders members by name, so that member is found by parsing the line
+// again in order, which only such an element costs.
+SettingValues fold_settings(const json& message, std::string_view line, std::string_view member,
+                            std::vector<std::string>& passed_over) {
+  SettingValues folded;
+  const auto list = message.find(member);
+  if (list == message.end() || list->is_null()) return folded;
+  if (!list->is_array()) {
+    passed_over.push_back("settings that are not a list: " + dump(*list));
+    return folded;
   }
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    nlohmann::json& element = (*elements)[i];
-    const ordered& wire_element = (*wire_elements)[i];
-    if (!several(element) || !wire_element.is_object()) continue;
-    const auto first = wire_element.begin();
-    element = nlohmann::json::object({{first.key(), nlohmann::json(first.value())}});
+  std::optional<ordered> in_wire_order;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& element = (*list)[i];
+    if (!element.is_object() || element.empty()) {
+      passed_over.push_back("settings element without a member: " + dump(element));
+      continue;
+    }
+    auto first = element.begin();
+    if (element.size() > 1) {
+      if (!in_wire_order) in_wire_order = ordered::parse(line, nullptr, false);
+      // The same text: the same list, element for element.
+      const auto wire_list = in_wire_order->find(member);
+      if (wire_list != in_wire_order->end() && wire_list->is_array() &&
+          wire_list->size() == list->size() && (*wire_list)[i].is_object() &&
+          !(*wire_list)[i].empty()) {
+        first = element.find((*wire_list)[i].begin().key());
+      }
+    }
+    if (first.value().is_null()) continue;
+    folded.insert_or_assign(first.key(), value_text(first.value()));
   }
+  return folded;
+}
+
+std::vector<ActionField> action_data(const json& message) {
+  std::vector<ActionField> fields;
+  const auto entries = message.find("data");
+  if (entries == message.end() || !entries->is_array()) return fields;
+  for (const json& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) continue;
+    fields.push_back({id->get<std::string>(), member_text(entry, "value")});
+  }
+  return fields;
+}
+
+Decoded decode(TPEvent event, const json& message, std::string_view line) {
+  Decoded decoded{{event, Close{}}, {}};
+  const std::string_view settings = event_info(event).settings;
+  switch (event) {
+    case TPEvent::onConnect:
+      decoded.event.data = Info{member_text(message, "tpVersionString", "?"),
+                                member_text(message, "pluginVersion", "?"),
+                                fold_settings(message, line, settings, decoded.passed_over)};
+      break;
+    case TPEvent::onSettingUpdate:
+      decoded.event.data =
+          SettingsChange{fold_settings(message, line, settings, decoded.passed_over)};
+      break;
+    case TPEvent::onAction:
+      decoded.event.data = Action{member_text(message, "actionId"), action_data(message)};
+      break;
+    case TPEvent::onHold_down:
+    case TPEvent::onHold_up:
+      decoded.event.data = Hold{member_text(message, "actionId"), event == TPEvent::onHold_down};
+      break;
+    case TPEvent::onShutdown:
+      break;
+  }
+  return decoded;
 }
 
 }  // namespace
@@ -81,12 +150,15 @@ std::string choice_update(std::string_view id, const std::vector<std::string>& v
 }
 
 Incoming parse(std::string_view line) {
-  if (json_nesting::deeper_than(line, kMaxNesting)) {
-    return Malformed{"nested deeper than " + std::to_string(kMaxNesting) + " levels"};
+  // Deeper JSON is refused before parsing: code that copies or prints a parsed value recurses
+  // once per level.
+  if (text::json_nesting::deeper_than(line, text::json_nesting::kMaxDepth)) {
+    return Malformed{"nested deeper than " + std::to_string(text::json_nesting::kMaxDepth) +
+                     " levels"};
   }
-  nlohmann::json message;
+  json message;
   try {
-    message = nlohmann::json::parse(line);
+    message = json::parse(line);
   } catch (const std::exception& e) {
     return Malformed{std::string("not JSON: ") + e.what()};
   }
@@ -97,8 +169,7 @@ Incoming parse(std::string_view line) {
   const auto& name = type->get_ref<const std::string&>();
   for (const TPEventInfo& known : kEvents) {
     if (name != known.type) continue;
-    keep_first_wire_members(message, line, known.settings);
-    return Event{known.event, std::move(message)};
+    return decode(known.event, message, line);
   }
   return Unhandled{name};
 }

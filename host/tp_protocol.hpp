@@ -8,17 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "host/tp_events.hpp"
 
 namespace host::protocol {
 
 // A received line longer than this (without its newline) ends the connection.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
-// Deeper JSON is refused before parsing: nothing Touch Portal sends nests more than a few
-// levels, and handlers that copy or print event data recurse once per level.
-inline constexpr std::size_t kMaxNesting = 64;
 
 // Outgoing messages, compact JSON without the newline. Text goes out as UTF-8; bytes that
 // are not valid UTF-8 become U+FFFD.
@@ -27,11 +22,12 @@ std::string state_update(std::string_view id, std::string_view value);
 std::string setting_update(std::string_view name, std::string_view value);
 std::string choice_update(std::string_view id, const std::vector<std::string>& values);
 
-// A message mapped to one of the six events. In its settings list (TPEventInfo::settings) an
-// element with several members keeps only the one that came first on the wire.
-struct Event {
-  TPEvent event;
-  nlohmann::json data;
+// A message mapped to one of the six events, decoded (host/tp_events.hpp).
+struct Decoded {
+  Event event;
+  // What decoding passed over of the message (a settings list that is no list, elements of it
+  // that are no setting), each for a line of the log.
+  std::vector<std::string> passed_over;
 };
 // A well-formed message of a type the plugin does not handle.
 struct Unhandled {
@@ -41,7 +37,7 @@ struct Unhandled {
 struct Malformed {
   std::string reason;
 };
-using Incoming = std::variant<Event, Unhandled, Malformed>;
+using Incoming = std::variant<Decoded, Unhandled, Malformed>;
 
 // One received line, without its line ending. Never throws on bad input.
 Incoming parse(std::string_view line);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "net/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace net::json_text {
 
@@ -71,7 +71,7 @@ void append_quoted(std::string& out, std::string_view s) {
       }
       ++i;
     } else {
-      const auto decoded = utf8::decode(s, i);
+      const auto decoded = text::utf8::decode(s, i);
       append_code_point(out, decoded.code_point);
       i += decoded.length;
     }

@@ -5,19 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_nesting.hpp"
 #include "net/json_text.hpp"
+#include "tables/ids.hpp"
+#include "text/json_nesting.hpp"
 
 namespace net::quellbox {
 
 namespace {
 
 using nlohmann::json;
-
-// A non-string status value is carried as its JSON text, and turning JSON into text recurses
-// once per level of nesting: deeper frames are refused before parsing so that a hostile peer
-// cannot exhaust the stack. Nothing QuellBox sends comes close.
-constexpr std::size_t kMaxDepth = 64;
 
 std::string status_value(const json& message, const ::quellbox::StatusField& field) {
   const auto it = message.find(field.name);
@@ -50,7 +46,7 @@ CustomActions custom_actions(const json& message) {
 }  // namespace
 
 std::string command(std::string_view action, std::string_view arg) {
-  if (action == "custom-action") {
+  if (action == ::quellbox::CUSTOM_ACTION_COMMAND) {
     return json_text::object(
         {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"name", arg}});
   }
@@ -64,7 +60,12 @@ std::string command(std::string_view action, std::string_view arg) {
 
 Inbound parse(std::string_view frame) {
   try {
-    if (json_nesting::deeper_than(frame, kMaxDepth)) return Ignored{"nested too deeply"};
+    // A non-string status value is carried as its JSON text, and turning JSON into text
+    // recurses once per level of nesting: deeper frames are refused before parsing so that a
+    // hostile peer cannot exhaust the stack.
+    if (text::json_nesting::deeper_than(frame, text::json_nesting::kMaxDepth)) {
+      return Ignored{"nested too deeply"};
+    }
     json message;
     try {
       message = json::parse(frame.begin(), frame.end());
@@ -76,8 +77,8 @@ Inbound parse(std::string_view frame) {
     const auto action = message.find("action");
     if (action == message.end() || !action->is_string()) return Ignored{};
     const auto& name = action->get_ref<const std::string&>();
-    if (name == "update-status") return status_update(message);
-    if (name == "list-custom-actions") return custom_actions(message);
+    if (name == ::quellbox::UPDATE_STATUS) return status_update(message);
+    if (name == ::quellbox::LIST_CUSTOM_ACTIONS) return custom_actions(message);
     return Ignored{};
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here; the frame is dropped like any other bad one.

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "status_fields.hpp"
+#include "tables/status_fields.hpp"
 
 namespace net::quellbox {
 

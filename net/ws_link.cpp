@@ -1,6 +1,6 @@
 // One io_context per run(), driven by the run() thread alone: every handler and callback runs
 // there, so that thread is the strand of every connection. Other threads reach it only through
-// send(), close() and set_reconnect_interval(), which post to it.
+// send(), close() and reconnect_interval_changed(), which post to it.
 //
 // Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
 // Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
@@ -45,16 +45,6 @@ constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // Close status reported when the connection ended without a close frame.
 constexpr int kAbnormalClosure = 1006;
 
-std::chrono::steady_clock::duration wait_interval(std::chrono::duration<double> interval) {
-  // Keeps nonsense (negative, NaN, centuries) from overflowing the timer's arithmetic.
-  constexpr double kLongest = 365.0 * 24 * 3600;
-  double seconds = interval.count();
-  if (!(seconds > 0)) seconds = 0;
-  seconds = std::min(seconds, kLongest);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
-}
-
 std::string host_header(const Endpoint& endpoint) {
   const bool ipv6_literal = endpoint.host.find(':') != std::string::npos;
   std::string host = ipv6_literal ? "[" + endpoint.host + "]" : endpoint.host;
@@ -84,8 +74,8 @@ struct WebSocketLink::Impl {
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
         limits(limits_) {}
 
-  void run(std::chrono::duration<double> reconnect_interval);
-  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
+  void run();
+  void reconnect_interval_changed() noexcept;
   void send(std::string text);
   void close() noexcept;
 
@@ -120,7 +110,6 @@ struct WebSocketLink::Impl {
   // Written under mutex_ by the run thread only, which may therefore read it without the lock.
   asio::io_context* io = nullptr;
   std::shared_ptr<Connection> open_;  // under mutex_: where send() puts its frames
-  std::optional<std::chrono::steady_clock::duration> interval_;  // under mutex_
 
   // Run thread only.
   std::optional<asio::steady_timer> wait_timer_;
@@ -396,13 +385,12 @@ void WebSocketLink::Impl::deliver(const Callback& callback, Args&&... args) noex
   }
 }
 
-void WebSocketLink::Impl::run(std::chrono::duration<double> reconnect_interval) {
+void WebSocketLink::Impl::run() {
   asio::io_context io_context(1);
   {
     std::lock_guard lock(mutex_);
     if (closing || io) return;
     io = &io_context;
-    if (!interval_) interval_ = wait_interval(reconnect_interval);
   }
   // Everything that holds an I/O object goes before the io_context does; handlers still
   // queued in it (and the connections they keep alive) go with it.
@@ -498,13 +486,13 @@ void WebSocketLink::Impl::interval_changed() {
 }
 
 std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
-  std::lock_guard lock(mutex_);
-  return interval_.value_or(std::chrono::steady_clock::duration::zero());
+  if (!callbacks.reconnect_interval) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      callbacks.reconnect_interval());
 }
 
-void WebSocketLink::Impl::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
+void WebSocketLink::Impl::reconnect_interval_changed() noexcept {
   std::lock_guard lock(mutex_);
-  interval_ = wait_interval(interval);
   if (!io || closing) return;
   try {
     asio::post(*io, [this] { interval_changed(); });
@@ -567,12 +555,12 @@ WebSocketLink::~WebSocketLink() {
   impl_->close();
 }
 
-void WebSocketLink::run(std::chrono::duration<double> reconnect_interval) {
-  impl_->run(reconnect_interval);
+void WebSocketLink::run() {
+  impl_->run();
 }
 
-void WebSocketLink::set_reconnect_interval(std::chrono::duration<double> interval) noexcept {
-  impl_->set_reconnect_interval(interval);
+void WebSocketLink::reconnect_interval_changed() noexcept {
+  impl_->reconnect_interval_changed();
 }
 
 void WebSocketLink::send(std::string text) {

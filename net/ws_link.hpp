@@ -26,12 +26,16 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
 };
 
-// All three run on the thread inside WebSocketLink::run(). An exception a callback throws is
-// logged and does not end the link.
+// All of them run on the thread inside WebSocketLink::run(). An exception one of the first three
+// throws is logged and does not end the link.
 struct LinkCallbacks {
   std::function<void()> on_open;
   std::function<void(std::string_view message)> on_message;
   std::function<void(int close_status_code, std::string_view close_msg)> on_close;
+  // How long to wait after a failed attempt or a lost connection: asked at the start of every
+  // wait, and again after reconnect_interval_changed(). The link's owner holds the interval; it
+  // is positive and at most a day (the setting's limit). None: no wait.
+  std::function<std::chrono::duration<double>()> reconnect_interval = {};
 };
 
 struct LinkLimits {
@@ -49,14 +53,13 @@ class WebSocketLink {
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
   // Runs attempt -> open -> messages -> close, waiting the reconnection interval after every
-  // failed attempt or lost connection, until close(). The interval is `reconnect_interval`
-  // unless set_reconnect_interval() came first. Blocks the calling thread; call once.
-  void run(std::chrono::duration<double> reconnect_interval);
+  // failed attempt or lost connection, until close(). Blocks the calling thread; call once.
+  void run();
 
-  // A new reconnection interval, from now on: the wait in progress ends at its start plus
-  // `interval` (at once if that time has passed), and every later wait lasts `interval`. Safe
-  // from any thread, also before and while run() goes.
-  void set_reconnect_interval(std::chrono::duration<double> interval) noexcept;
+  // The owner's reconnection interval has changed: the wait in progress ends at its start plus
+  // the new interval (at once if that time has passed). Safe from any thread, also before and
+  // while run() goes.
+  void reconnect_interval_changed() noexcept;
 
   // Queues one text frame. Safe from any thread; frames never interleave and go out in the
   // order of the calls. Throws NotConnected when no connection is open.

@@ -1,13 +1,13 @@
 #include "plugin/push_to_talk.hpp"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "plugin/ids.hpp"
-#include "plugin/quellbox_link.hpp"
 #include "plugin/status_mirror.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {
@@ -15,30 +15,40 @@ namespace {
 constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(
     std::chrono::duration<double>(PTT_PACING_SECONDS));
 
+// Push-to-talk drives the mute toggle's command: "off" unmutes, "on" mutes.
+void send_mute(QuellBoxOut& quellbox, bool mute) {
+  quellbox.qb_websocket_send_action(MUTE_TOGGLE.command, mute ? TOGGLE_STATE_ON : TOGGLE_STATE_OFF);
+}
+
 }  // namespace
 
-PushToTalk::PushToTalk(QuellBoxLink& link, StatusMirror& mirror,
-                       std::shared_ptr<spdlog::logger> log)
-    : link_(link), mirror_(mirror), log_(std::move(log)) {}
+PushToTalk::PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror,
+                       std::shared_ptr<spdlog::logger> log, PacingClock* clock)
+    : quellbox_(quellbox),
+      mirror_(mirror),
+      log_(std::move(log)),
+      clock_(clock != nullptr ? *clock : steady_clock_) {}
 
 void PushToTalk::press() {
   std::lock_guard lock(lock_);
   if (stopping_) return;
-  last_press_ = Clock::now();
+  last_press_ = clock_.now();
   ++presses_;
   held_ = true;
   wake_.notify_all();
-  link_.qb_websocket_send_action("toggle_mute", "off");
+  send_mute(quellbox_, false);
   open_ = true;
-  mirror_.tp_set_state("mute", "inactive");
+  mirror_.tp_set_state(MUTE_TOGGLE.status_name, STATUS_INACTIVE);
 }
 
 void PushToTalk::release() {
   std::unique_lock lock(lock_);
   held_ = false;
   const auto press = presses_;
-  const auto overtaken_or_stopping = [&] { return stopping_ || presses_ != press; };
-  if (last_press_) wake_.wait_until(lock, *last_press_ + PACING, overtaken_or_stopping);
+  const std::function<bool()> overtaken_or_stopping = [&] {
+    return stopping_ || presses_ != press;
+  };
+  if (last_press_) clock_.sleep_until(lock, wake_, *last_press_ + PACING, overtaken_or_stopping);
   if (overtaken_or_stopping()) return;
   try {
     mute_locked();
@@ -64,17 +74,17 @@ void PushToTalk::stop() {
   open_ = false;
   owed_ = false;
   try {
-    link_.qb_websocket_send_action("toggle_mute", "on");
+    send_mute(quellbox_, true);
   } catch (const std::exception& e) {
     log_->debug("Push-to-talk's mute not sent at shutdown: {}", e.what());
   }
 }
 
 void PushToTalk::mute_locked() {
-  link_.qb_websocket_send_action("toggle_mute", "on");
+  send_mute(quellbox_, true);
   open_ = false;
   owed_ = false;
-  mirror_.tp_set_state("mute", "active");
+  mirror_.tp_set_state(MUTE_TOGGLE.status_name, STATUS_ACTIVE);
 }
 
 }  // namespace quellbox

@@ -13,16 +13,20 @@
 
 #include <spdlog/fwd.h>
 
+#include "plugin/outputs.hpp"
+#include "plugin/pacing_clock.hpp"
+
 namespace quellbox {
 
-class QuellBoxLink;
 class StatusMirror;
 
 class PushToTalk {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = PacingClock::Clock;
 
-  PushToTalk(QuellBoxLink& link, StatusMirror& mirror, std::shared_ptr<spdlog::logger> log);
+  // `clock` paces the releases; the steady clock unless a test gives its own.
+  PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror, std::shared_ptr<spdlog::logger> log,
+             PacingClock* clock = nullptr);
 
   // Unmutes and shows the mute state "inactive". Does nothing once stopped.
   void press();
@@ -41,9 +45,11 @@ class PushToTalk {
   // Sends the mute and shows "active"; lock_ held.
   void mute_locked();
 
-  QuellBoxLink& link_;
+  QuellBoxOut& quellbox_;
   StatusMirror& mirror_;
   std::shared_ptr<spdlog::logger> log_;
+  SteadyPacingClock steady_clock_;
+  PacingClock& clock_;
 
   // Held while sending, so that a press, a release, an owed mute and the stop each see what
   // the others sent; the sends only queue the frame.

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/quellbox_protocol.hpp"
-#include "plugin/ids.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 
@@ -16,18 +16,18 @@ QuellBoxLink::QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
     : endpoint_(std::move(endpoint)),
       callbacks_(std::move(callbacks)),
       log_(std::move(log)),
-      reconnection_interval_(PLUGIN_WEBSOCKET_RECONNECTION) {}
+      reconnection_interval_(PLUGIN_WEBSOCKET_RECONNECTION) {
+  callbacks_.reconnect_interval = [this] { return qb_reconnection_interval(); };
+}
 
 void QuellBoxLink::qb_open_websocket() {
   std::shared_ptr<net::WebSocketLink> link;
-  std::chrono::duration<double> interval{};
   {
     std::lock_guard lock(lock_);
     if (closed_ || running_) return;
     link = std::make_shared<net::WebSocketLink>(endpoint_, callbacks_, log_);
     link_ = link;
     running_ = true;
-    interval = reconnection_interval_;
   }
   struct RunEnds {
     QuellBoxLink& holder;
@@ -36,9 +36,7 @@ void QuellBoxLink::qb_open_websocket() {
       holder.running_ = false;
     }
   } run_ends{*this};
-  // A change from here on reaches the link through set_reconnect_interval(), which wins over
-  // this argument also before run() starts.
-  link->run(interval);
+  link->run();
 }
 
 bool QuellBoxLink::qb_websocket_is_open() const {
@@ -46,10 +44,17 @@ bool QuellBoxLink::qb_websocket_is_open() const {
   return link_ && link_->connected();
 }
 
-void QuellBoxLink::qb_set_reconnection_interval(std::chrono::duration<double> interval) {
+bool QuellBoxLink::qb_set_reconnection_interval(std::chrono::duration<double> interval) {
   std::lock_guard lock(lock_);
+  if (interval == reconnection_interval_) return false;
   reconnection_interval_ = interval;
-  if (link_) link_->set_reconnect_interval(interval);
+  if (link_) link_->reconnect_interval_changed();
+  return true;
+}
+
+std::chrono::duration<double> QuellBoxLink::qb_reconnection_interval() const {
+  std::lock_guard lock(lock_);
+  return reconnection_interval_;
 }
 
 bool QuellBoxLink::qb_link_active() const {
@@ -79,8 +84,8 @@ void QuellBoxLink::qb_send(const std::string& message) {
 
 void QuellBoxLink::qb_websocket_identify() {
   if (identified_) return;
-  log_->debug("QuellBox sending websocket action: identify");
-  qb_send(qb::command("identify"));
+  log_->debug("QuellBox sending websocket action: {}", IDENTIFY_COMMAND);
+  qb_send(qb::command(IDENTIFY_COMMAND));
   identified_ = true;
 }
 
@@ -92,7 +97,7 @@ void QuellBoxLink::qb_websocket_send_action(std::string_view action, std::string
 
 void QuellBoxLink::qb_websocket_request_custom_actions() {
   log_->debug("QuellBox requesting custom actions list");
-  qb_send(qb::command("list-custom-actions"));
+  qb_send(qb::command(LIST_CUSTOM_ACTIONS));
 }
 
 void QuellBoxLink::qb_websocket_closed() {

@@ -1,6 +1,7 @@
 // The QuellBox link as the plugin holds it: the current WebSocketLink (replaced by each open),
-// whether a run of it is in progress, whether the plugin has closed it for good, and the
-// commands the plugin sends on it.
+// whether a run of it is in progress, whether the plugin has closed it for good, the
+// reconnection interval every link it opens waits (held here alone), and the commands the
+// plugin sends on it.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,13 @@
 #include <spdlog/fwd.h>
 
 #include "net/ws_link.hpp"
+#include "plugin/outputs.hpp"
 
 namespace quellbox {
 
-class QuellBoxLink {
+class QuellBoxLink final : public QuellBoxOut {
  public:
-  // `callbacks` are given to every link this holder opens.
+  // `callbacks` are given to every link this holder opens, with the interval held here.
   QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
                std::shared_ptr<spdlog::logger> log);
 
@@ -29,8 +31,10 @@ class QuellBoxLink {
   // take a message away from the link's own run).
   bool qb_websocket_is_open() const;
   // The reconnection interval (PLUGIN_WEBSOCKET_RECONNECTION until set): the running link's
-  // wait in progress and every later one take it, and so does a link opened later.
-  void qb_set_reconnection_interval(std::chrono::duration<double> interval);
+  // wait in progress and every later one take it, and so does a link opened later. True when
+  // it changed.
+  bool qb_set_reconnection_interval(std::chrono::duration<double> interval);
+  std::chrono::duration<double> qb_reconnection_interval() const;
   // A run of qb_open_websocket is in progress: connected, connecting or waiting.
   bool qb_link_active() const;
   // Ends the connection and the run for good, also during a wait; safe to repeat, from any
@@ -40,7 +44,7 @@ class QuellBoxLink {
   // The sends throw net::NotConnected while no connection is open.
   // Identifies the plugin once per connection; call on the link's thread.
   void qb_websocket_identify();
-  void qb_websocket_send_action(std::string_view action, std::string_view state = {});
+  void qb_websocket_send_action(std::string_view action, std::string_view state = {}) override;
   void qb_websocket_request_custom_actions();
   // The connection has ended: the next one identifies again. Call on the link's thread.
   void qb_websocket_closed();
@@ -49,7 +53,7 @@ class QuellBoxLink {
   void qb_send(const std::string& message);
 
   const net::Endpoint endpoint_;
-  const net::LinkCallbacks callbacks_;
+  net::LinkCallbacks callbacks_;
   std::shared_ptr<spdlog::logger> log_;
 
   mutable std::mutex lock_;

@@ -1,33 +1,23 @@
 #include "plugin/settings.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "plugin/ids.hpp"
-#include "plugin/text.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {
 
-// Longest wait between two connection attempts that the setting may ask for.
-constexpr double MAX_RECONNECTION_SECONDS = 24 * 60 * 60;
-
-// Seconds from a setting value: a number, or text holding one.
-std::optional<double> seconds_from(const nlohmann::json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
+// Seconds from a setting's text.
+std::optional<double> seconds_from(const std::string& text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   while (first != last && *first == ' ')
@@ -55,43 +45,30 @@ std::optional<double> seconds_from(const nlohmann::json& value) {
   return seconds;
 }
 
-}  // namespace
-
-Settings::Settings(std::shared_ptr<spdlog::logger> log)
-    : log_(std::move(log)), reconnection_seconds_(PLUGIN_WEBSOCKET_RECONNECTION) {}
-
-std::optional<std::chrono::duration<double>> Settings::apply(const nlohmann::json& settings) {
-  if (!settings.is_array()) {
-    log_->warn("Ignoring settings that are not a list: {}", JsonText{settings});
-    return std::nullopt;
-  }
-  std::map<std::string, nlohmann::json, std::less<>> folded;
-  for (const auto& element : settings) {
-    if (!element.is_object() || element.empty()) {
-      log_->debug("Ignoring settings element without a member: {}", JsonText{element});
-      continue;
-    }
-    folded.insert_or_assign(element.begin().key(), element.begin().value());
-  }
-  const auto interval = folded.find(SETTING_RECONNECTION_INTERVAL);
-  if (interval == folded.end() || interval->second.is_null()) return std::nullopt;
-  const auto seconds = seconds_from(interval->second);
-  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
-    log_->warn("Ignoring \"{}\" = {}: not a positive number of seconds",
-               SETTING_RECONNECTION_INTERVAL, JsonText{interval->second});
-    return std::nullopt;
-  }
-  if (*seconds > MAX_RECONNECTION_SECONDS) {
-    log_->warn("\"{}\" = {} is more than a day; using one day", SETTING_RECONNECTION_INTERVAL,
-               JsonText{interval->second});
-  }
-  const double applied = std::min(*seconds, MAX_RECONNECTION_SECONDS);
-  if (reconnection_seconds_.exchange(applied) == applied) return std::nullopt;
-  return std::chrono::duration<double>(applied);
+// The value as a JSON string, quoted and escaped, for the log.
+std::string quoted(const std::string& value) {
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::chrono::duration<double> Settings::reconnection_interval() const {
-  return std::chrono::duration<double>(reconnection_seconds_.load());
+}  // namespace
+
+std::optional<std::chrono::duration<double>> reconnection_interval_setting(
+    const host::SettingValues& settings, spdlog::logger& log) {
+  const auto setting = settings.find(SETTING_RECONNECTION_INTERVAL);
+  if (setting == settings.end()) return std::nullopt;
+  const auto seconds = seconds_from(setting->second);
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
+    log.warn("Ignoring \"{}\" = {}: not a positive number of seconds",
+             SETTING_RECONNECTION_INTERVAL, quoted(setting->second));
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> interval(*seconds);
+  if (interval > MAX_RECONNECTION_INTERVAL) {
+    log.warn("\"{}\" = {} is more than a day; using one day", SETTING_RECONNECTION_INTERVAL,
+             quoted(setting->second));
+    return MAX_RECONNECTION_INTERVAL;
+  }
+  return interval;
 }
 
 }  // namespace quellbox

@@ -1,33 +1,23 @@
-// The plugin's one setting that it reads, "Reconnection interval in seconds", and how Touch
-// Portal's settings lists are read into it.
+// The one setting the plugin reads, "Reconnection interval in seconds", from the settings Touch
+// Portal sends. A pure reading: QuellBoxLink holds the interval in force.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
 
 #include <spdlog/fwd.h>
-#include <nlohmann/json_fwd.hpp>
+
+#include "host/tp_events.hpp"
 
 namespace quellbox {
 
-class Settings {
- public:
-  explicit Settings(std::shared_ptr<spdlog::logger> log);
+// Longest wait between two connection attempts that the setting may ask for.
+inline constexpr std::chrono::duration<double> MAX_RECONNECTION_INTERVAL{24 * 60 * 60};
 
-  // Applies a settings list ([{"name": value}, ...], a later element replacing an earlier one
-  // of the same name). A value that is not a positive number of seconds is logged and leaves
-  // the interval as it was; one above a day is taken as a day. Other settings are ignored.
-  // Returns the interval when the list changed it.
-  std::optional<std::chrono::duration<double>> apply(const nlohmann::json& settings);
-
-  // PLUGIN_WEBSOCKET_RECONNECTION until a setting says otherwise.
-  std::chrono::duration<double> reconnection_interval() const;
-
- private:
-  std::shared_ptr<spdlog::logger> log_;
-  std::atomic<double> reconnection_seconds_;  // written by handler threads, read by the link's
-};
+// The reconnection interval `settings` ask for: a positive number of seconds, as text ("2.5");
+// one above MAX_RECONNECTION_INTERVAL is taken as that, with a warning. Nothing when the setting
+// is missing, or, with a warning, when it is not a positive number of seconds.
+std::optional<std::chrono::duration<double>> reconnection_interval_setting(
+    const host::SettingValues& settings, spdlog::logger& log);
 
 }  // namespace quellbox

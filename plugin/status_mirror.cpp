@@ -6,8 +6,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "host/tp_client.hpp"
-#include "plugin/ids.hpp"
+#include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {
@@ -20,15 +19,15 @@ std::size_t index_of(std::string_view name) {
 
 }  // namespace
 
-StatusMirror::StatusMirror(host::TPClient& client, std::shared_ptr<spdlog::logger> log)
-    : client_(client), log_(std::move(log)) {}
+StatusMirror::StatusMirror(TouchPortalOut& touch_portal, std::shared_ptr<spdlog::logger> log)
+    : touch_portal_(touch_portal), log_(std::move(log)) {}
 
 void StatusMirror::publish_all_locked() {
   std::vector<std::pair<std::string, std::string>> states;
   states.reserve(STATUS_FIELDS.size());
   for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
     states.emplace_back(STATUS_FIELDS[i].state_id, values_[i]);
-  client_.state_update_many(states);
+  touch_portal_.state_update_many(states);
 }
 
 void StatusMirror::tp_send_states() {
@@ -43,21 +42,21 @@ void StatusMirror::tp_update_states_to_disconnected() {
       values_[i] = STATUS_FIELDS[i].disconnected_value;
     publish_all_locked();
   }
-  client_.setting_update(SETTING_CONNECTION_STATUS, "Disconnected");
+  touch_portal_.setting_update(SETTING_CONNECTION_STATUS, "Disconnected");
 }
 
 void StatusMirror::tp_update_state_on_action(std::string_view name, std::string_view desired) {
   const auto index = index_of(name);
   std::lock_guard lock(lock_);
   auto& value = values_[index];
-  if (desired == "on") {
-    value = "active";
-  } else if (desired == "off") {
-    value = "inactive";
+  if (desired == TOGGLE_STATE_ON) {
+    value = STATUS_ACTIVE;
+  } else if (desired == TOGGLE_STATE_OFF) {
+    value = STATUS_INACTIVE;
   } else {
-    value = value == "active" ? "inactive" : "active";
+    value = value == STATUS_ACTIVE ? STATUS_INACTIVE : STATUS_ACTIVE;
   }
-  client_.state_update(STATUS_FIELDS[index].state_id, value);
+  touch_portal_.state_update(STATUS_FIELDS[index].state_id, value);
 }
 
 void StatusMirror::tp_apply_status_update(const net::quellbox::StatusUpdate& values) {
@@ -70,7 +69,7 @@ void StatusMirror::tp_publish_custom_actions(const std::vector<std::string>& nam
   log_->info("QuellBox known custom actions: {}", names);
   if (names.empty()) return;
   try {
-    client_.choice_update(CUSTOM_ACTION_NAME_FIELD, names);
+    touch_portal_.choice_update(CUSTOM_ACTION_NAME_FIELD, names);
   } catch (const std::exception& e) {
     log_->debug("choiceUpdate skipped: {}", e.what());
   }
@@ -80,7 +79,7 @@ void StatusMirror::tp_set_state(std::string_view name, std::string_view value) {
   const auto index = index_of(name);
   std::lock_guard lock(lock_);
   values_[index] = value;
-  client_.state_update(STATUS_FIELDS[index].state_id, value);
+  touch_portal_.state_update(STATUS_FIELDS[index].state_id, value);
 }
 
 }  // namespace quellbox

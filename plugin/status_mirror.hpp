@@ -13,17 +13,14 @@
 #include <spdlog/fwd.h>
 
 #include "net/quellbox_protocol.hpp"
-#include "status_fields.hpp"
-
-namespace host {
-class TPClient;
-}
+#include "plugin/outputs.hpp"
+#include "tables/status_fields.hpp"
 
 namespace quellbox {
 
 class StatusMirror {
  public:
-  StatusMirror(host::TPClient& client, std::shared_ptr<spdlog::logger> log);
+  StatusMirror(TouchPortalOut& touch_portal, std::shared_ptr<spdlog::logger> log);
 
   // All six states in one update, in the order of STATUS_FIELDS.
   void tp_send_states();
@@ -44,11 +41,11 @@ class StatusMirror {
   // The six values to Touch Portal in one update; lock_ held.
   void publish_all_locked();
 
-  host::TPClient& client_;
+  TouchPortalOut& touch_portal_;
   std::shared_ptr<spdlog::logger> log_;
   // Each change is published under the same lock as the change itself, so Touch Portal gets the
   // updates in the order the mirror took them and ends up showing what the mirror holds.
-  // Publishing only queues the lines (TPClient never waits for the socket) and the client takes
+  // Publishing only queues the lines (Touch Portal's client never waits for the socket) and takes
   // no lock of ours, so holding the lock meanwhile is cheap and cannot deadlock.
   std::mutex lock_;
   std::array<std::string, STATUS_FIELDS.size()> values_;  // indexed as STATUS_FIELDS; "" at load

@@ -1,8 +1,6 @@
 #include "plugin/text.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "net/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quellbox {
 namespace {
@@ -44,21 +42,11 @@ std::string to_lower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto decoded = net::utf8::decode(utf8, i);
-    net::utf8::append(out, lower(decoded.code_point));
+    const auto decoded = text::utf8::decode(utf8, i);
+    text::utf8::append(out, lower(decoded.code_point));
     i += decoded.length;
   }
   return out;
-}
-
-std::string value_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  if (value.is_null()) return {};
-  return dump(value);
-}
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quellbox

@@ -273,5 +273,5 @@ The tour is over: the plugin exited with status 0 when Touch Portal closed it, b
 stopped, and nothing it started is left running.
 
 To try the plugin yourself, run the simulators and the plugin in three terminals and type
-commands into them: README.md, "Trying it by hand: the simulators".
+commands into them: docs/simulators.md, "Trying it by hand".
 EOF

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "actions_catalog.hpp"
 #include "entry_rules.hpp"
-#include "plugin/ids.hpp"
+#include "tables/actions_catalog.hpp"
+#include "tables/ids.hpp"
 
 namespace {
 

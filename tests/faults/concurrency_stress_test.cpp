@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = 3s;
 constexpr int kPressThreads = 4;
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
 
 constexpr std::array<std::string_view, 3> kToggles{"video", "share", "record"};
 
@@ -188,10 +187,7 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
   // sent after them all is the one in force.
   EXPECT_GT(settings, 0);
   run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"0.5"}]})");
-  const auto settled = Clock::now() + 5s;
-  while (run.plugin->reconnection_interval().count() != 0.5 && Clock::now() < settled)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(run.plugin->reconnection_interval().count(), 0.5);
+  EXPECT_TRUE(run.log->wait_for("info|Reconnection interval is now 0.5 s"));
 
   // What Touch Portal was shown, applied line by line to what it held after pairing. Each
   // status message is published as the states it changes, together and in publication order;
@@ -235,9 +231,15 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
 
   // Whatever order the threads took, Touch Portal holds every value of the mirror: publishing
   // the whole mirror again changes nothing, so nothing goes on the wire.
-  run.plugin->tp_send_states();
+  PluginProbe::tp_send_states(*run.plugin);
   run.expect_quiet();
   EXPECT_EQ(run.qb.connections(), 1);
+
+  // The interval in force is the one the link waits: the last setting sent.
+  run.qb.drop_client();
+  EXPECT_TRUE(run.log->wait_for(
+      "warning|QuellBox connection to ws://127.0.0.1:" + std::to_string(run.qb.port()) +
+      "/ lost; trying again every 0.5 s"));
 }
 
 }  // namespace

@@ -164,9 +164,7 @@ TEST(HostileQuellBox, PingsBetweenFragmentsAreAnsweredAndTheMessageReassembled) 
   run.pair();
   run.expect_opened(1);
   run.expect_lines(status_lines("active"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (run.qb.pongs().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  eventually([&] { return run.qb.pongs().size() >= 2; });
   EXPECT_EQ(run.qb.pongs(), (std::vector<std::string>{"p1", "p2"}));
   run.qb.send_raw(make(ws_frame::text, "{\"action\":\"update-status\",\"mute\":\"\xc3", false) +
                   make(ws_frame::continuation, "\xa9\"}"));  // é split between fragments

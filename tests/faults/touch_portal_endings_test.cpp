@@ -13,10 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class Phase { before_info, connected, connection_attempt, reconnection_wait, pacing_sleep };
-enum class Ending { close_plugin, socket_closed, oversized_line };
+using Ending = PluginRun::Ending;
 
 constexpr std::string_view kThirtySeconds = R"([{"Reconnection interval in seconds":"30"}])";
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
 
 // Brings the run into `phase`.
 void enter(PluginRun& run, Phase phase) {
@@ -31,10 +30,7 @@ void enter(PluginRun& run, Phase phase) {
       run.qb.set_handshake_hang(true);
       run.pair(kThirtySeconds);
       // The attempt has its TCP connection and waits for an answer that never comes.
-      for (const auto deadline = Clock::now() + 5s; run.qb.tcp_accepts() == 0;) {
-        ASSERT_LT(Clock::now(), deadline);
-        std::this_thread::sleep_for(2ms);
-      }
+      ASSERT_TRUE(eventually([&] { return run.qb.tcp_accepts() > 0; }));
       return;
     case Phase::reconnection_wait:
       run.qb.stop();
@@ -48,21 +44,8 @@ void enter(PluginRun& run, Phase phase) {
       ASSERT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
       run.tp.send_line(hold_line("up", kPushToTalk));
       // The release now waits out the rest of the second before muting.
-      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " +
-                                    nlohmann::json::parse(hold_line("up", kPushToTalk)).dump()));
+      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " + std::string(kPushToTalk)));
       return;
-  }
-}
-
-void end(PluginRun& run, Ending ending) {
-  switch (ending) {
-    case Ending::close_plugin:
-      return run.tp.send_line(kClosePlugin);
-    case Ending::socket_closed:
-      return run.tp.close_connection();
-    case Ending::oversized_line:
-      // Longer than anything Touch Portal sends, and no end of line in sight.
-      return run.tp.send_raw(std::string((std::size_t{4} << 20) + 4096, 'x'));
   }
 }
 
@@ -74,13 +57,11 @@ std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view 
 constexpr const char* kPhaseNames[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
                                        "DuringAThirtySecondReconnectionWait",
                                        "DuringAPushToTalkPacingSleep"};
-constexpr const char* kEndingNames[] = {"ClosePlugin", "SocketClosed", "OversizedLine"};
+constexpr const char* kEndingNames[] = {"ClosePlugin", "SocketClosed", "OversizedLine", "Sigterm",
+                                        "Sigint"};
 
 void PrintTo(Phase phase, std::ostream* os) {
   *os << kPhaseNames[static_cast<int>(phase)];
-}
-void PrintTo(Ending ending, std::ostream* os) {
-  *os << kEndingNames[static_cast<int>(ending)];
 }
 
 class TouchPortalEnds : public ::testing::TestWithParam<std::tuple<Phase, Ending>> {};
@@ -94,7 +75,7 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
     if (HasFatalFailure()) return;
 
     const auto asked = Clock::now();
-    end(run, ending);
+    run.end(ending);
     ASSERT_TRUE(run.wait_stopped(5s));
     run.main_thread.join();
     run.plugin.reset();  // what main() does next: joins the handlers and the link
@@ -132,9 +113,7 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
         EXPECT_EQ(run.qb.last_close_code(), 1000);
         break;
       case Phase::connection_attempt:
-        for (const auto deadline = Clock::now() + 5s;
-             run.qb.abandoned_handshakes() == 0 && Clock::now() < deadline;)
-          std::this_thread::sleep_for(2ms);
+        eventually([&] { return run.qb.abandoned_handshakes() > 0; });
         EXPECT_EQ(run.qb.abandoned_handshakes(), 1);
         break;
       case Phase::before_info:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,35 +32,48 @@ using testing_support::LogCapture;
 
 inline constexpr std::string_view kPairLine = R"({"type":"pair","id":"QuellBox"})";
 
-inline constexpr std::array<std::pair<host::TPEvent, std::string_view>, 6> kAllEvents{{
-    {host::TPEvent::onConnect, "onConnect"},
-    {host::TPEvent::onSettingUpdate, "onSettingUpdate"},
-    {host::TPEvent::onAction, "onAction"},
-    {host::TPEvent::onHold_down, "onHold_down"},
-    {host::TPEvent::onHold_up, "onHold_up"},
-    {host::TPEvent::onShutdown, "onShutdown"},
-}};
+using EventData = decltype(host::Event::data);
 
 struct Delivered {
   std::string event;
-  nlohmann::json data;
+  EventData data;
   std::thread::id thread;
 };
+
+// The action id of an action or a hold, "?" for the other events.
+inline std::string action_id_of(const EventData& data) {
+  if (const auto* action = std::get_if<host::Action>(&data)) return action->action_id;
+  if (const auto* hold = std::get_if<host::Hold>(&data)) return hold->action_id;
+  return "?";
+}
 
 // Collects what the handlers receive.
 class Recorder {
  public:
-  host::EventHandler handler(std::string event) {
-    return [this, event = std::move(event)](const nlohmann::json& data) {
-      {
-        std::lock_guard lock(mutex_);
-        delivered_.push_back({event, data, std::this_thread::get_id()});
-      }
-      changed_.notify_all();
+  // Handlers for every event, each recording under its handler's name.
+  host::TPHandlers handlers() {
+    return {
+        .onConnect = handler<host::Info>("onConnect"),
+        .onSettingUpdate = handler<host::SettingsChange>("onSettingUpdate"),
+        .onAction = handler<host::Action>("onAction"),
+        .onHold_down = handler<host::Hold>("onHold_down"),
+        .onHold_up = handler<host::Hold>("onHold_up"),
+        .onShutdown = handler<host::Close>("onShutdown"),
     };
   }
 
-  void record(std::string event, nlohmann::json data) { handler(std::move(event))(data); }
+  template <class Data>
+  std::function<void(const Data&)> handler(std::string event) {
+    return [this, event = std::move(event)](const Data& data) { record(event, data); };
+  }
+
+  void record(std::string event, EventData data) {
+    {
+      std::lock_guard lock(mutex_);
+      delivered_.push_back({std::move(event), std::move(data), std::this_thread::get_id()});
+    }
+    changed_.notify_all();
+  }
 
   // Waits until `count` events have been delivered; false on timeout.
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
@@ -76,7 +90,7 @@ class Recorder {
   std::vector<std::string> action_ids() {
     std::vector<std::string> ids;
     for (const auto& d : delivered())
-      ids.push_back(d.data.value("actionId", std::string("?")));
+      ids.push_back(action_id_of(d.data));
     return ids;
   }
 
@@ -101,11 +115,8 @@ class ClientRun {
     if (connect_result.valid()) connect_result.wait();
   }
 
-  // Every event recorded under its name.
-  void record_all_events() {
-    for (const auto& [event, name] : kAllEvents)
-      client.on(event, recorder.handler(std::string(name)));
-  }
+  // Every event recorded under its handler's name.
+  void record_all_events() { client.set_handlers(recorder.handlers()); }
 
   void start() {
     connect_result = std::async(std::launch::async, [this] {

@@ -53,14 +53,18 @@ class FloodRun {
  public:
   explicit FloodRun(spdlog::level::level_enum level) {
     run.logger->set_level(level);
-    run.client.on(host::TPEvent::onAction, [this](const nlohmann::json& data) {
-      run.recorder.record("onAction", data);
-      sample();
-      gate_.wait();
-    });
-    run.client.on(host::TPEvent::onShutdown, [this](const nlohmann::json& data) {
-      run.recorder.record("onShutdown", data);
-      run.client.disconnect();
+    run.client.set_handlers({
+        .onAction =
+            [this](const host::Action& action) {
+              run.recorder.record("onAction", action);
+              sample();
+              gate_.wait();
+            },
+        .onShutdown =
+            [this](const host::Close& close) {
+              run.recorder.record("onShutdown", close);
+              run.client.disconnect();
+            },
     });
   }
   ~FloodRun() { open(); }  // before the client waits for its handlers
@@ -146,7 +150,7 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   EXPECT_EQ(received_lines(*f.run.log), lines);
   std::vector<std::string> ids;
   for (const auto& d : f.run.recorder.delivered())
-    if (d.event == "onAction") ids.push_back(d.data.at("actionId"));
+    if (d.event == "onAction") ids.push_back(action_id_of(d.data));
   EXPECT_EQ(sorted(ids), press_ids(kPresses));
   EXPECT_TRUE(f.run.log->contains("debug|Reading from Touch Portal again"));
 }

@@ -44,15 +44,20 @@ TEST(Pairing, FirstLineIsThePairMessageWithThePluginId) {
   }
 }
 
-TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheWholeMessage) {
+TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheEventDecoded) {
+  const host::Action action{"a", {{"x", "é"}}};
   struct Case {
     std::string_view type;
     std::string_view handler;
+    EventData data;
   };
   const Case cases[] = {
-      {"info", "onConnect"},  {"settings", "onSettingUpdate"},
-      {"action", "onAction"}, {"down", "onHold_down"},
-      {"up", "onHold_up"},    {"closePlugin", "onShutdown"},
+      {"info", "onConnect", host::Info{}},
+      {"settings", "onSettingUpdate", host::SettingsChange{}},
+      {"action", "onAction", action},
+      {"down", "onHold_down", host::Hold{"a", true}},
+      {"up", "onHold_up", host::Hold{"a", false}},
+      {"closePlugin", "onShutdown", host::Close{}},
   };
   ClientRun run;
   run.record_all_events();
@@ -66,9 +71,39 @@ TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheWholeMessage) {
     ASSERT_TRUE(run.recorder.wait_for(++count)) << c.type;
     const Delivered d = run.recorder.delivered().back();
     EXPECT_EQ(d.event, c.handler);
-    EXPECT_EQ(d.data, message);
+    EXPECT_TRUE(d.data == c.data) << c.type;
     EXPECT_NE(d.thread, run.connect_thread()) << "handlers must not run inside connect()";
     EXPECT_TRUE(run.log->contains("debug|Received from Touch Portal: " + message.dump()));
+  }
+}
+
+TEST(Events, MembersAreReadAsTextAndWhatIsNoFieldIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string line;
+    EventData data;
+  };
+  const Case cases[] = {
+      {"info's versions", R"({"type":"info","tpVersionString":"4.3","pluginVersion":3000})",
+       host::Info{"4.3", "3000", {}}},
+      {"info without versions", R"({"type":"info"})", host::Info{"?", "?", {}}},
+      {"an action's id and fields in order, values as text",
+       R"({"type":"action","actionId":"a","data":[{"id":"x","value":"1"},{"id":"n","value":5},)"
+       R"({"id":"z"},{"id":"x","value":null},{"value":"no id"},{"id":7,"value":"7"},"e"]})",
+       host::Action{"a", {{"x", "1"}, {"n", "5"}, {"z", ""}, {"x", ""}}}},
+      {"an action without id or data", R"({"type":"action","data":{"id":"x"}})",
+       host::Action{"", {}}},
+      {"an id that is no text", R"({"type":"up","actionId":12})", host::Hold{"12", false}},
+  };
+  ClientRun run;
+  run.record_all_events();
+  run.start_paired();
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.tp.send_line(c.line);
+    ASSERT_TRUE(run.recorder.wait_for(++count));
+    EXPECT_TRUE(run.recorder.delivered().back().data == c.data);
   }
 }
 
@@ -77,30 +112,28 @@ TEST(Events, ASettingsElementKeepsTheMemberThatCameFirstOnTheWire) {
     const char* name;
     std::string line;
     std::string handler;
-    nlohmann::json data;  // what the handler gets
+    EventData data;  // what the handler gets
   };
-  const auto json = [](std::string_view text) { return nlohmann::json::parse(text); };
   const Case cases[] = {
       {"info, members against the alphabet",
        R"({"type":"info","settings":[{"Zeta":"1","Alpha":"2"},{"Only":"x"},{"b":"3","c":"4","a":"5"}]})",
-       "onConnect", json(R"({"type":"info","settings":[{"Zeta":"1"},{"Only":"x"},{"b":"3"}]})")},
+       "onConnect", host::Info{"?", "?", {{"Zeta", "1"}, {"Only", "x"}, {"b", "3"}}}},
       {"settings, a setting after another",
        R"({"type":"settings","values":[{"Reconnection interval in seconds":"7","Connection status":"x"}]})",
-       "onSettingUpdate",
-       json(R"({"type":"settings","values":[{"Reconnection interval in seconds":"7"}]})")},
-      {"settings, other elements left as they are",
-       R"({"type":"settings","values":[{"z":"1","a":"2"},{},"text",[1,2],{"one":"1"}]})",
-       "onSettingUpdate",
-       json(R"({"type":"settings","values":[{"z":"1"},{},"text",[1,2],{"one":"1"}]})")},
+       "onSettingUpdate", host::SettingsChange{{{"Reconnection interval in seconds", "7"}}}},
+      {"settings, other elements passed over",
+       R"({"type":"settings","values":[{"z":"1","a":"2"},{},"text",[1,2],{"one":"1"},{"n":null}]})",
+       "onSettingUpdate", host::SettingsChange{{{"z", "1"}, {"one", "1"}}}},
       {"settings, a name twice keeps its last value",
        R"({"type":"settings","values":[{"b":"1","a":"2","b":"3"}]})", "onSettingUpdate",
-       json(R"({"type":"settings","values":[{"b":"3"}]})")},
-      {"action data is not a settings list",
-       R"({"type":"action","actionId":"a","data":[{"value":"v","id":"x"}]})", "onAction",
-       json(R"({"type":"action","actionId":"a","data":[{"value":"v","id":"x"}]})")},
-      {"info's other members are not either",
-       R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})", "onConnect",
-       json(R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})")},
+       host::SettingsChange{{{"b", "3"}}}},
+      {"settings, a later element replaces an earlier one",
+       R"({"type":"settings","values":[{"b":"1"},{"a":"2"},{"b":5}]})", "onSettingUpdate",
+       host::SettingsChange{{{"a", "2"}, {"b", "5"}}}},
+      {"settings that are no list", R"({"type":"settings","values":5})", "onSettingUpdate",
+       host::SettingsChange{}},
+      {"info's other members are not settings",
+       R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})", "onConnect", host::Info{}},
   };
   ClientRun run;
   run.record_all_events();
@@ -112,13 +145,15 @@ TEST(Events, ASettingsElementKeepsTheMemberThatCameFirstOnTheWire) {
     ASSERT_TRUE(run.recorder.wait_for(++count));
     const Delivered d = run.recorder.delivered().back();
     EXPECT_EQ(d.event, c.handler);
-    EXPECT_EQ(d.data, c.data);
+    EXPECT_TRUE(d.data == c.data);
   }
+  EXPECT_TRUE(run.log->contains("warning|Ignoring settings element without a member: {}"));
+  EXPECT_TRUE(run.log->contains("warning|Ignoring settings that are not a list: 5"));
 }
 
 TEST(Events, UnknownTypesAndEventsWithoutAHandlerArePassedOver) {
   ClientRun run;
-  run.client.on(host::TPEvent::onAction, run.recorder.handler("onAction"));
+  run.client.set_handlers({.onAction = run.recorder.handler<host::Action>("onAction")});
   run.start_paired();
   for (const char* line : {R"({"type":"listChange","actionId":"x"})", R"({"type":"broadcast"})",
                            R"({"type":"settingUpdate"})",  // our outgoing name, never incoming
@@ -295,14 +330,18 @@ TEST(Handlers, LongAndSleepingHandlersDoNotDelayAQuickOne) {
     std::latch& latch;
     ~Release() { latch.count_down(); }
   } release{release_forever};
-  run.client.on(host::TPEvent::onConnect, [&](const nlohmann::json&) { release_forever.wait(); });
-  run.client.on(host::TPEvent::onHold_up, [&](const nlohmann::json&) {
-    std::this_thread::sleep_for(1s);
-    ++sleepers_done;
-  });
-  run.client.on(host::TPEvent::onAction, [&](const nlohmann::json& data) {
-    sleepers_done_when_quick_ran = sleepers_done.load();
-    run.recorder.record("onAction", data);
+  run.client.set_handlers({
+      .onConnect = [&](const host::Info&) { release_forever.wait(); },
+      .onAction =
+          [&](const host::Action& action) {
+            sleepers_done_when_quick_ran = sleepers_done.load();
+            run.recorder.record("onAction", action);
+          },
+      .onHold_up =
+          [&](const host::Hold&) {
+            std::this_thread::sleep_for(1s);
+            ++sleepers_done;
+          },
   });
   run.start_paired();
   run.tp.send_info();  // keeps its thread until the end, like the QuellBox link
@@ -316,12 +355,15 @@ TEST(Handlers, LongAndSleepingHandlersDoNotDelayAQuickOne) {
 
 TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
   ClientRun run;
-  run.client.on(host::TPEvent::onAction, [&](const nlohmann::json& data) {
-    if (data.at("actionId") == "throw") throw std::runtime_error("boom");
-    if (data.at("actionId") == "bad access") (void)data.at("missing");
-    run.recorder.record("onAction", data);
+  run.client.set_handlers({
+      .onAction =
+          [&](const host::Action& action) {
+            if (action.action_id == "throw") throw std::runtime_error("boom");
+            if (action.action_id == "bad access") (void)action.data.at(7);
+            run.recorder.record("onAction", action);
+          },
+      .onHold_down = [](const host::Hold&) { throw 42; },
   });
-  run.client.on(host::TPEvent::onHold_down, [](const nlohmann::json&) { throw 42; });
   run.start_paired();
   run.tp.send_line(action_line("throw"));
   run.tp.send_line(action_line("bad access"));
@@ -332,13 +374,12 @@ TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
   ASSERT_TRUE(run.recorder.wait_for(1));
   EXPECT_THAT(run.recorder.action_ids(), ElementsAre("next"));
   const auto lines = run.log->lines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& l) {
-                      return l.starts_with(
-                          "error|Exception in onAction handler: [json.exception.out_of_range");
-                    }),
-      1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "error|Exception in onAction handler: vector::_M_range_check");
+                          }),
+            1);
   run.client.state_update("still", "connected");
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"still","value":"connected"})");
 }

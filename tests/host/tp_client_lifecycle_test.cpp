@@ -124,11 +124,11 @@ TEST(Disconnect, RepeatedAndConcurrentFromManyThreadsFlushesAndEndsQuickly) {
 
 TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
   ClientRun run;
-  run.client.on(host::TPEvent::onShutdown, [&](const nlohmann::json&) {
+  run.client.set_handlers({.onShutdown = [&](const host::Close&) {
     run.client.state_update("last", "words");
     run.client.disconnect();
     EXPECT_THROW(run.client.state_update("too", "late"), host::NotConnected);
-  });
+  }});
   run.start_paired();
   run.tp.send_line(R"({"type":"closePlugin","pluginId":"QuellBox"})");
   run.expect_normal_end();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "eventually.hpp"
 #include "joining_thread.hpp"
 #include "log_capture.hpp"
 
@@ -67,14 +68,9 @@ struct PoolRun {
   host::WorkerPool pool;
 };
 
-// Polls `condition` until it holds; false after `timeout`.
+// Generous: some of these wait for the pool's own timers.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::eventually(condition, timeout);
 }
 
 #ifdef __linux__
@@ -145,10 +141,7 @@ TEST(WorkerPool, IdleWorkersAreReused) {
     run.pool.post([done] { done->count_down(); });
     ASSERT_TRUE(done->wait());
     // The task has run; its worker goes back to waiting a moment later.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (run.pool.idle_count() < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    eventually([&] { return run.pool.idle_count() >= 1; }, 5s);
   }
   EXPECT_EQ(run.pool.thread_count(), 1u);
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "eventually.hpp"
 #include "fake_quellbox.hpp"
 #include "log_capture.hpp"
 
@@ -128,12 +129,22 @@ class WebSocketLink : public testing::Test {
     return *link_;
   }
 
-  // run() on a thread of its own.
+  // run() on a thread of its own, waiting `interval_seconds` between attempts.
   void run_in_background(double interval_seconds) {
-    thread_ = std::thread([this, interval_seconds] {
-      link_->run(std::chrono::duration<double>(interval_seconds));
+    interval_seconds_ = interval_seconds;
+    run_in_background();
+  }
+  void run_in_background() {
+    thread_ = std::thread([this] {
+      link_->run();
       returned_ = true;
     });
+  }
+
+  // The interval the link's owner holds, changed: the link is told.
+  void set_interval(std::chrono::duration<double> interval) {
+    interval_seconds_ = interval.count();
+    link_->reconnect_interval_changed();
   }
 
   net::WebSocketLink& start(std::uint16_t port, double interval_seconds,
@@ -175,6 +186,7 @@ class WebSocketLink : public testing::Test {
           events.add("close:" + std::to_string(code), link_->connected());
           if (hooks.on_close) hooks.on_close();
         },
+        [this] { return std::chrono::duration<double>(interval_seconds_.load()); },
     };
   }
 
@@ -183,6 +195,7 @@ class WebSocketLink : public testing::Test {
   std::unique_ptr<net::WebSocketLink> link_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
+  std::atomic<double> interval_seconds_{0};  // held here, as the plugin's QuellBoxLink holds it
 };
 
 // The log line of a failed attempt, with the platform's text for the error ("Connection
@@ -191,15 +204,7 @@ std::string attempt_failed(boost::asio::error::basic_errors error) {
   return "debug|QuellBox connection attempt failed: " + boost::system::error_code(error).message();
 }
 
-template <class Predicate>
-bool eventually(Predicate ready, Clock::duration timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 std::string identify() {
   return R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})";
@@ -480,7 +485,7 @@ TEST_F(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
   unstarted.close();
   unstarted.close();
   const auto started = Clock::now();
-  unstarted.run(std::chrono::duration<double>(kLong));
+  unstarted.run();
   EXPECT_LT(Clock::now() - started, kPrompt);
   EXPECT_EQ(quellbox.tcp_accepts(), 0);
   EXPECT_TRUE(events.names().empty());
@@ -561,7 +566,7 @@ constexpr auto kRefused = "debug|QuellBox connection attempt failed: Connection 
 TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
   start(refusing.port(), kLong.count());
   ASSERT_TRUE(log().wait_for(kRefused));
-  link().set_reconnect_interval(200ms);
+  set_interval(200ms);
 
   // With the old interval the second attempt would come a minute after the first; with the new
   // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
@@ -572,25 +577,26 @@ TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits
 TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
   start(refusing.port(), 2.0);
   ASSERT_TRUE(log().wait_for(kRefused));
-  link().set_reconnect_interval(kLong);
+  set_interval(kLong);
   std::this_thread::sleep_for(4s);  // twice the old interval
   EXPECT_EQ(log().count(kRefused), 1u);
 
   // Back to a short one: its time since the wait began has passed, so the attempt comes now.
-  link().set_reconnect_interval(200ms);
+  set_interval(200ms);
   ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
 }
 
-TEST_F(WebSocketLink, AnIntervalSetBeforeRunWinsOverRunsArgument) {
-  create(refusing.port()).set_reconnect_interval(50ms);
-  run_in_background(kLong.count());
+TEST_F(WebSocketLink, AnIntervalChangedBeforeRunIsTheOneItWaits) {
+  create(refusing.port());
+  set_interval(50ms);
+  run_in_background();
   EXPECT_TRUE(eventually([&] { return log().count(kRefused) >= 3; }, 10s));
 }
 
 TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
   start(quellbox.port(), kLong.count());
   ASSERT_TRUE(events.wait_for("open"));
-  link().set_reconnect_interval(50ms);
+  set_interval(50ms);
   quellbox.drop_client();
   EXPECT_TRUE(events.wait_for("open", 2, 10s));
 }

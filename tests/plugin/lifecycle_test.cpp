@@ -141,37 +141,6 @@ TEST(Link, ReconnectsAfterTheIntervalAndIdentifiesAgain) {
   EXPECT_EQ(run.qb.connections(), 3);
 }
 
-TEST(Settings, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
-  PluginRun run;  // never paired: only the settings fold is exercised
-  auto& plugin = *run.plugin;
-  EXPECT_EQ(plugin.reconnection_interval().count(), 30);
-  struct Case {
-    const char* settings;
-    double expected;
-  };
-  const Case cases[] = {
-      {R"([])", 30},
-      {R"([{}])", 30},
-      {R"([{"Reconnection interval in seconds":"10"},{"Connection status":"Connected"}])", 10},
-      {R"([{"Reconnection interval in seconds":"2.5"}])", 2.5},
-      {R"([{"Reconnection interval in seconds":"abc"}])", 2.5},
-      {R"([{"Reconnection interval in seconds":"0"}])", 2.5},
-      {R"([{"Reconnection interval in seconds":"-5"}])", 2.5},
-      {R"([{"Reconnection interval in seconds":"nan"}])", 2.5},
-      {R"([{"Reconnection interval in seconds":null}])", 2.5},
-      {R"([{"Reconnection interval in seconds":7}])", 7},
-      {R"([{"Reconnection interval in seconds":"3"},{"Reconnection interval in seconds":"4"}])", 4},
-      {R"([{"Reconnection interval in seconds":"1e300"}])", 86400},
-      {R"({"Reconnection interval in seconds":"5"})", 86400},  // not a list
-  };
-  for (const auto& c : cases) {
-    plugin.handleSettings(nlohmann::json::parse(c.settings));
-    EXPECT_EQ(plugin.reconnection_interval().count(), c.expected) << c.settings;
-  }
-  EXPECT_TRUE(run.log->contains(
-      R"(warning|Ignoring "Reconnection interval in seconds" = "abc": not a positive number of seconds)"));
-}
-
 TEST(Settings, ALaterChangeIsStoredAndBadTouchPortalLinesArePassedOver) {
   PluginRun run;
   run.pair_and_open();
@@ -181,10 +150,7 @@ TEST(Settings, ALaterChangeIsStoredAndBadTouchPortalLinesArePassedOver) {
         R"({"type":"broadcast","event":"pageChange"})", "{\"type\":\"action\",\"x\":\"\xff\"}"})
     run.tp.send_line(bad);
   run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"12"}]})");
-  const auto deadline = Clock::now() + 5s;
-  while (run.plugin->reconnection_interval().count() != 12 && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(run.plugin->reconnection_interval().count(), 12);
+  EXPECT_TRUE(run.log->wait_for("info|Reconnection interval is now 12 s"));
   run.tp.send_line(action_line("quellbox.action.leave_meeting"));
   EXPECT_EQ(run.qb.read_frame(), frame("leave_meeting"));
 }
@@ -200,10 +166,7 @@ TEST(Settings, ANewIntervalAppliesToTheWaitInProgress) {
       if (line.starts_with("warning|QuellBox is not reachable at ")) return true;
     return false;
   };
-  const auto deadline = Clock::now() + 5s;
-  while (!failed() && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(failed()) << "the first attempt did not fail";
+  ASSERT_TRUE(eventually(failed)) << "the first attempt did not fail";
   run.qb.start();
   const auto changed = Clock::now();
   run.tp.send_line(R"({"type":"settings","values":[{"Reconnection interval in seconds":"0.5"}]})");
@@ -222,10 +185,7 @@ TEST(SecondInfo, WhileConnectedOnlyAppliesSettingsAndStealsNoMessage) {
   run.expect_lines({state_line("mute", "inactive"), state_line("call", "inactive"),
                     state_line("video", "active"), state_line("record", "inactive"),
                     state_line("share", "inactive")});
-  const auto deadline = Clock::now() + 5s;
-  while (run.plugin->reconnection_interval().count() != 9 && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(run.plugin->reconnection_interval().count(), 9);
+  EXPECT_TRUE(run.log->wait_for("info|Reconnection interval is now 9 s"));
   EXPECT_EQ(run.log->count("info|Connected to TP v4.3.0, plugin v3."), 2u);
   run.expect_quiet();
   EXPECT_EQ(run.qb.connections(), 1);

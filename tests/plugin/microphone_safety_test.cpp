@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
 constexpr std::string_view kThirtySeconds = R"([{"Reconnection interval in seconds":"30"}])";
 
 const std::string kUnmute = frame("toggle_mute", R"("state": "off")");
@@ -20,8 +19,7 @@ const std::string kMuteSent =
     "debug|QuellBox sending websocket action: toggle_mute, message: " + kMute;
 
 std::string hold_record(std::string_view type) {
-  return "debug|onHold_" + std::string(type) + ": " +
-         nlohmann::json::parse(hold_line(type, kPushToTalk)).dump();
+  return "debug|onHold_" + std::string(type) + ": " + std::string(kPushToTalk);
 }
 
 // A press while Touch Portal already shows "inactive": only the unmute goes out.
@@ -47,33 +45,14 @@ void expect_muted(PluginRun& run) {
 // ---- Every ending mutes what push-to-talk opened, before the link's close ------------------
 
 enum class Moment { held, release_pacing };
-enum class Ending { close_plugin, socket_closed, sigterm, sigint };
+using Ending = PluginRun::Ending;
 
 constexpr const char* kMomentNames[] = {"WhileHeld", "WhileTheReleaseWaitsOutThePacing"};
-constexpr const char* kEndingNames[] = {"ClosePlugin", "TouchPortalClosesItsSocket", "Sigterm",
-                                        "Sigint"};
+constexpr const char* kEndingNames[] = {"ClosePlugin", "TouchPortalClosesItsSocket",
+                                        "OversizedLine", "Sigterm", "Sigint"};
 
 void PrintTo(Moment moment, std::ostream* os) {
   *os << kMomentNames[static_cast<int>(moment)];
-}
-void PrintTo(Ending ending, std::ostream* os) {
-  *os << kEndingNames[static_cast<int>(ending)];
-}
-
-void end(PluginRun& run, Ending ending) {
-  switch (ending) {
-    case Ending::close_plugin:
-      return run.tp.send_line(kClosePlugin);
-    case Ending::socket_closed:
-      return run.tp.close_connection();
-    case Ending::sigterm:
-      // Caught by the Touch Portal client's signal set while connect() runs, as from outside.
-      std::raise(SIGTERM);
-      return;
-    case Ending::sigint:  // Ctrl-C
-      std::raise(SIGINT);
-      return;
-  }
 }
 
 class ShutdownMutes : public ::testing::TestWithParam<std::tuple<Moment, Ending>> {};
@@ -90,7 +69,7 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
   }
 
   const auto asked = Clock::now();
-  end(run, ending);
+  run.end(ending);
   EXPECT_EQ(run.qb.read_frame(), kMute);
   const auto muted = Clock::now() - asked;
   // The close frame comes after every frame sent before it, the mute's included.

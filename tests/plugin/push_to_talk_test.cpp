@@ -8,8 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
-
 class PushToTalk : public ::testing::Test {
  protected:
   void SetUp() override { run.pair_and_open(); }
@@ -72,7 +70,7 @@ TEST_F(PushToTalk, HoldEventsOfOtherIdsAreIgnored) {
   run.tp.send_line(hold_line("up", "quellbox.action.leave_meeting"));
   run.tp.send_line(R"({"type":"down"})");
   run.tp.send_line(R"({"type":"up","actionId":5})");
-  EXPECT_TRUE(run.log->wait_for(R"(debug|onHold_up: {"actionId":5,"type":"up"})"));
+  EXPECT_TRUE(run.log->wait_for("debug|onHold_up: 5"));
   run.expect_quiet();
 }
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "plugin/quellbox_plugin.hpp"
 #include "plugin/text.hpp"
 
 namespace {
@@ -27,21 +24,6 @@ TEST(ToLower, CoversTheScriptsUsersTypeNamesIn) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(quellbox::to_lower(in), out) << in;
-}
-
-TEST(ChoiceReading, FollowsTheEventsData) {
-  using nlohmann::json;
-  EXPECT_EQ(quellbox::figure_out_desired_state(json::object(), "toggle_mute"), "toggle");
-  EXPECT_EQ(quellbox::figure_out_desired_state(json::array(), "toggle_mute"), "toggle");
-  EXPECT_EQ(quellbox::figure_out_desired_state(
-                json::parse(R"({"data":[{"id":"quellbox.action.toggle_mute.choices","value":"ON"},
-                                        {"id":"quellbox.action.toggle_mute.choices","value":"Off"}]})"),
-                "toggle_mute"),
-            "off");
-  EXPECT_EQ(quellbox::figure_out_custom_action_name(json::parse(R"({"data":null})")), "");
-  EXPECT_EQ(quellbox::figure_out_custom_action_name(json::parse(
-                R"({"data":[{"id":"quellbox.action.custom_action.name","value":null}]})")),
-            "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "io_thread.hpp"
-#include "tools/sims/common/listener.hpp"
+#include "loopback/listener.hpp"
 
 namespace testing_support {
 
@@ -100,7 +100,7 @@ struct FakeQuellBox::Impl {
 
   IoThread io_;  // first in, last out: the sockets below belong to it
   std::atomic<std::uint16_t> port_;
-  sims::Listener listener_{io_.context()};
+  loopback::Listener listener_{io_.context()};
   std::shared_ptr<Session> client_;
   std::list<std::shared_ptr<Hanging>> hanging_;
 

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "io_thread.hpp"
-#include "tools/sims/common/listener.hpp"
+#include "loopback/listener.hpp"
 
 namespace testing_support {
 
@@ -174,7 +174,7 @@ struct FakeTouchPortal::Impl {
   }
 
   IoThread io;  // first in, last out: the sockets below belong to it
-  sims::Listener listener{io.context()};
+  loopback::Listener listener{io.context()};
   std::uint16_t port = 0;
 
   // io thread only

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,50 +19,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "fake_quellbox.hpp"
 #include "fake_touch_portal.hpp"
 #include "log_capture.hpp"
 #include "plugin/quellbox_plugin.hpp"
+#include "wire_text.hpp"
 
 namespace testing_support {
-
-inline std::string state_line(std::string_view id, std::string_view value) {
-  return R"({"type":"stateUpdate","id":"quellbox.state.)" + std::string(id) + R"(","value":")" +
-         std::string(value) + R"("})";
-}
-
-inline std::string connection_status_line(std::string_view value) {
-  return R"({"type":"settingUpdate","name":"Connection status","value":")" + std::string(value) +
-         R"("})";
-}
-
-inline std::vector<std::string> disconnected_lines() {
-  return {state_line("mute", "disconnected"),    state_line("call", "disconnected"),
-          state_line("video", "disconnected"),   state_line("record", "disconnected"),
-          state_line("share", "disconnected"),   state_line("control", "system"),
-          connection_status_line("Disconnected")};
-}
-
-inline std::string frame(std::string_view action, std::string_view extra = {}) {
-  std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
-                     R"(", "identifier": "TouchPortal")";
-  if (!extra.empty()) text += ", " + std::string(extra);
-  return text + "}";
-}
-
-inline std::string action_line(std::string_view action_id, std::string_view data = "[]") {
-  return R"({"type":"action","pluginId":"QuellBox","actionId":")" + std::string(action_id) +
-         R"(","data":)" + std::string(data) + "}";
-}
-
-inline std::string hold_line(std::string_view type, std::string_view action_id) {
-  return R"({"type":")" + std::string(type) + R"(","pluginId":"QuellBox","actionId":")" +
-         std::string(action_id) + R"(","data":[]})";
-}
-
-inline constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
-inline constexpr std::string_view kFastReconnect =
-    R"([{"Reconnection interval in seconds":"0.2"}])";
 
 // What a run differs in.
 struct RunOptions {
@@ -90,7 +56,7 @@ class PluginRun {
     }
     if (!stopped()) {
       ADD_FAILURE() << "the plugin did not stop on closePlugin";
-      plugin->onShutdown({});
+      plugin->touch_portal_handlers().onShutdown(host::Close{});
     }
     if (main_thread.joinable()) main_thread.join();
     if (::testing::Test::HasFailure())
@@ -134,6 +100,27 @@ class PluginRun {
       ASSERT_EQ(tp.read_line(), line);
   }
 
+  // The ways a run is ended from Touch Portal's side or from outside.
+  enum class Ending { close_plugin, socket_closed, oversized_line, sigterm, sigint };
+  void end(Ending ending) {
+    switch (ending) {
+      case Ending::close_plugin:
+        return tp.send_line(kClosePlugin);
+      case Ending::socket_closed:
+        return tp.close_connection();
+      case Ending::oversized_line:
+        // Longer than anything Touch Portal sends, and no end of line in sight.
+        return tp.send_raw(std::string((std::size_t{4} << 20) + 4096, 'x'));
+      case Ending::sigterm:
+        // Caught by the Touch Portal client's signal set while connect() runs, as from outside.
+        std::raise(SIGTERM);
+        return;
+      case Ending::sigint:  // Ctrl-C
+        std::raise(SIGINT);
+        return;
+    }
+  }
+
   // Nothing more arrives at either fake within `quiet`.
   void expect_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
     std::this_thread::sleep_for(quiet);
@@ -144,12 +131,7 @@ class PluginRun {
   bool stopped() const { return status.load() != kRunning; }
 
   bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stopped()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually([this] { return stopped(); }, timeout);
   }
 
   static constexpr int kRunning = -1000;
@@ -167,6 +149,19 @@ class PluginRun {
     EXPECT_EQ(qb.read_frame(), frame("list-custom-actions"));
     EXPECT_EQ(tp.read_line(), connection_status_line("Connected"));
   }
+};
+
+inline void PrintTo(PluginRun::Ending ending, std::ostream* os) {
+  constexpr const char* names[] = {"ClosePlugin", "SocketClosed", "OversizedLine", "Sigterm",
+                                   "Sigint"};
+  *os << names[static_cast<int>(ending)];
+}
+
+// What the plugin holds that no event of Touch Portal's or QuellBox's shows whole.
+class PluginProbe {
+ public:
+  // Publishes the whole status mirror again: what Touch Portal holds already sends nothing.
+  static void tp_send_states(quellbox::QuellBoxPlugin& plugin) { plugin.mirror_.tp_send_states(); }
 };
 
 // ---- What Touch Portal holds on a pairing ----

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions_catalog.hpp"
-#include "plugin/ids.hpp"
+#include "tables/actions_catalog.hpp"
+#include "tables/ids.hpp"
 
 namespace entry_tp {
 namespace {
@@ -236,7 +236,8 @@ const StateText& state_text(const quellbox::StatusField& field) {
 
 // A choice state's values: what QuellBox reports, and what the status mirror shows without it.
 ordered_json state_choices(const quellbox::StatusField& field) {
-  return ordered_json::array({"active", "inactive", field.disconnected_value});
+  return ordered_json::array(
+      {quellbox::STATUS_ACTIVE, quellbox::STATUS_INACTIVE, field.disconnected_value});
 }
 
 ordered_json states() {

@@ -11,7 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "listener.hpp"
+#include "listening.hpp"
+#include "loopback/listener.hpp"
 
 namespace quellbox_sim {
 
@@ -178,7 +179,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, WsCallbacks c, std::size_t max)
       : listener(io), callbacks(std::move(c)), max_message_bytes(max) {}
 
-  sims::Listener listener;
+  loopback::Listener listener;
   WsCallbacks callbacks;
   std::size_t max_message_bytes;
   tcp::endpoint endpoint;
@@ -189,7 +190,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     if (const auto ec = listener.listen(endpoint)) return ec;
     endpoint = listener.endpoint();  // the port chosen when 0 was asked for
     listener.accept_each([self = shared_from_this()](tcp::socket socket) {
-      const auto peer = sims::describe_peer(socket);
+      const auto peer = loopback::describe_peer(socket);
       auto session = std::make_shared<Session>(self->next_id++, std::move(socket), self);
       session->peer = peer;
       self->sessions[session->id] = session;

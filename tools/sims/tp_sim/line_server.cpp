@@ -8,7 +8,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "listener.hpp"
+#include "listening.hpp"
+#include "loopback/listener.hpp"
 
 namespace tp_sim {
 
@@ -40,7 +41,7 @@ struct LineServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, LineServerCallbacks c, std::size_t max)
       : listener(io), callbacks(std::move(c)), max_line_bytes(max) {}
 
-  sims::Listener listener;
+  loopback::Listener listener;
   LineServerCallbacks callbacks;
   std::size_t max_line_bytes;
   std::shared_ptr<Connection> current;
@@ -51,7 +52,7 @@ struct LineServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void adopt(tcp::socket socket) {
-    const auto peer = sims::describe_peer(socket);
+    const auto peer = loopback::describe_peer(socket);
     if (current) {
       error_code ignored;
       socket.close(ignored);

@@ -1,4 +1,4 @@
-#include "actions_catalog.hpp"
+#include "tables/actions_catalog.hpp"
 
 #include <algorithm>
 

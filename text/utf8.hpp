@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace net::utf8 {
+namespace text::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -22,4 +22,4 @@ Decoded decode(std::string_view s, std::size_t i);
 // Appends the encoding of `code_point` (at most U+10FFFF, no surrogate).
 void append(std::string& out, char32_t code_point);
 
-}  // namespace net::utf8
+}  // namespace text::utf8

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
-#include "status_fields.hpp"
+#include "tables/status_fields.hpp"
 
 namespace quellbox {
 
@@ -36,12 +37,37 @@ inline constexpr std::array<Toggle, 4> TOGGLES{{
     {"quellbox.action.toggle_record", "toggle_record", "quellbox.action.toggle_record.choices",
      "record"},
 }};
+// A toggle's choices as the button offers them; its command's state is the choice in lower case.
 inline constexpr std::array<std::string_view, 3> TOGGLE_CHOICES{"Toggle", "On", "Off"};
+inline constexpr std::string_view TOGGLE_STATE_TOGGLE = "toggle";  // the default
+inline constexpr std::string_view TOGGLE_STATE_ON = "on";
+inline constexpr std::string_view TOGGLE_STATE_OFF = "off";
+static_assert([] {
+  const std::array<std::string_view, 3> states{TOGGLE_STATE_TOGGLE, TOGGLE_STATE_ON,
+                                               TOGGLE_STATE_OFF};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto choice = TOGGLE_CHOICES[i];
+    if (choice.size() != states[i].size()) return false;
+    for (std::size_t c = 0; c < choice.size(); ++c)
+      if ((choice[c] | 0x20) != states[i][c]) return false;
+  }
+  return true;
+}());
+
+// The toggle whose status push-to-talk drives: "on" mutes, "off" unmutes.
+inline constexpr const Toggle& MUTE_TOGGLE = TOGGLES[0];
+static_assert(MUTE_TOGGLE.status_name == "mute");
 
 inline constexpr std::string_view CUSTOM_ACTION_ID = "quellbox.action.custom_action";
-inline constexpr std::string_view CUSTOM_ACTION_COMMAND = "custom-action";
 inline constexpr std::string_view CUSTOM_ACTION_NAME_FIELD = "quellbox.action.custom_action.name";
 
 inline constexpr std::string_view PUSH_TO_TALK_ID = "quellbox.action.push_to_talk";
+
+// QuellBox's commands besides the toggles' and the catalog's, and the actions of its messages.
+inline constexpr std::string_view CUSTOM_ACTION_COMMAND = "custom-action";  // its name in "name"
+inline constexpr std::string_view IDENTIFY_COMMAND = "identify";
+// The request for the custom actions, and QuellBox's answer.
+inline constexpr std::string_view LIST_CUSTOM_ACTIONS = "list-custom-actions";
+inline constexpr std::string_view UPDATE_STATUS = "update-status";
 
 }  // namespace quellbox

@@ -1,4 +1,4 @@
-// The listening side of a server, shared by the simulators and the tests' fakes: a TCP
+// The listening side of a server on loopback, shared by the simulators and the tests' fakes: a TCP
 // acceptor that hands each connection it accepts to a handler. It can close and listen again on
 // the same port, as a server that quits and is started again; a connection accepted before a
 // close never reaches the handler after it. Used on its io_context's thread only.
@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace sims {
+namespace loopback {
 
 class Listener {
  public:
@@ -71,23 +71,6 @@ class Listener {
   unsigned generation_ = 0;
 };
 
-// Where a simulator listens, from its command line; throws std::runtime_error for a host that is
-// no address.
-inline boost::asio::ip::tcp::endpoint listening_endpoint(const std::string& host,
-                                                         unsigned short port) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) throw std::runtime_error("bad listening address " + host + ": " + ec.message());
-  return {address, port};
-}
-
-// What a simulator throws when it cannot listen where it was told to.
-inline std::runtime_error cannot_listen(const std::string& host, unsigned short port,
-                                        const boost::system::error_code& ec) {
-  return std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                            ec.message());
-}
-
 // "address:port" of the far end, for log lines.
 inline std::string describe_peer(const boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
@@ -96,4 +79,4 @@ inline std::string describe_peer(const boost::asio::ip::tcp::socket& socket) {
   return remote.address().to_string() + ":" + std::to_string(remote.port());
 }
 
-}  // namespace sims
+}  // namespace loopback

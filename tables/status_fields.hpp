@@ -10,6 +10,11 @@
 
 namespace quellbox {
 
+// The two values of an on/off status as QuellBox reports them.
+inline constexpr std::string_view STATUS_ACTIVE = "active";
+inline constexpr std::string_view STATUS_INACTIVE = "inactive";
+inline constexpr std::string_view STATUS_DISCONNECTED = "disconnected";
+
 struct StatusField {
   std::string_view name;                // the member of QuellBox's "update-status"
   std::string_view state_id;            // the Touch Portal state that shows it
@@ -19,11 +24,11 @@ struct StatusField {
 
 // In publication order.
 inline constexpr std::array<StatusField, 6> STATUS_FIELDS{{
-    {"mute", "quellbox.state.mute", "inactive", "disconnected"},
-    {"call", "quellbox.state.call", "inactive", "disconnected"},
-    {"video", "quellbox.state.video", "inactive", "disconnected"},
-    {"record", "quellbox.state.record", "inactive", "disconnected"},
-    {"share", "quellbox.state.share", "inactive", "disconnected"},
+    {"mute", "quellbox.state.mute", STATUS_INACTIVE, STATUS_DISCONNECTED},
+    {"call", "quellbox.state.call", STATUS_INACTIVE, STATUS_DISCONNECTED},
+    {"video", "quellbox.state.video", STATUS_INACTIVE, STATUS_DISCONNECTED},
+    {"record", "quellbox.state.record", STATUS_INACTIVE, STATUS_DISCONNECTED},
+    {"share", "quellbox.state.share", STATUS_INACTIVE, STATUS_DISCONNECTED},
     {"control", "quellbox.state.control", "system", "system"},
 }};
 

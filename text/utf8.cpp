@@ -1,6 +1,6 @@
-#include "net/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace net::utf8 {
+namespace text::utf8 {
 
 namespace {
 
@@ -64,4 +64,4 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace net::utf8
+}  // namespace text::utf8

@@ -1,0 +1,38 @@
+// The plugin's two ways out: what Touch Portal is told and what QuellBox is sent. The plugin's
+// parts reach the outside only through these; QuellBoxPlugin wires them to the Touch Portal
+// client and the QuellBox link, tests to recorders.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellbox {
+
+// What Touch Portal shows: states, settings and choice lists. Each call throws when it can't
+// be sent (no connection to Touch Portal). Safe from any thread; each call's messages reach
+// Touch Portal whole and in call order.
+class TouchPortalOut {
+ public:
+  virtual ~TouchPortalOut() = default;
+  virtual void state_update(std::string_view id, std::string_view value) = 0;
+  // Several states in one write.
+  virtual void state_update_many(
+      const std::vector<std::pair<std::string, std::string>>& states) = 0;
+  virtual void setting_update(std::string_view name, std::string_view value) = 0;
+  virtual void choice_update(std::string_view id, const std::vector<std::string>& values) = 0;
+};
+
+// What QuellBox is sent: one command, one text frame (net/quellbox_protocol.hpp has its wire
+// text). Throws net::NotConnected while there is no connection to QuellBox. Safe from any
+// thread.
+class QuellBoxOut {
+ public:
+  virtual ~QuellBoxOut() = default;
+  // `state` goes into the command's "state" when it is not empty; a custom action's name goes
+  // into its "name".
+  virtual void qb_websocket_send_action(std::string_view action, std::string_view state = {}) = 0;
+};
+
+}  // namespace quellbox

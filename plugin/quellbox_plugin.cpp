@@ -1,0 +1,242 @@
+// The plugin's wiring and its handlers: start-up, settings and shutdown, the presses, and the
+// QuellBox link's events.
+#include "plugin/quellbox_plugin.hpp"
+
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+
+#include <fmt/ranges.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <boost/core/demangle.hpp>
+
+#include "net/quellbox_protocol.hpp"
+#include "plugin/routing.hpp"
+#include "plugin/settings.hpp"
+#include "tables/ids.hpp"
+
+namespace quellbox {
+namespace {
+
+namespace qb = net::quellbox;
+
+std::shared_ptr<spdlog::logger> make_logger(std::string name,
+                                            const std::vector<spdlog::sink_ptr>& sinks,
+                                            spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>(std::move(name), sinks.begin(), sinks.end());
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-7l%$ %n: %v");
+  logger->set_level(level);
+  return logger;
+}
+
+std::vector<spdlog::sink_ptr> sinks_of(const Options& options) {
+  if (!options.log_sinks.empty()) return options.log_sinks;
+  // Standard output, with colours only on a terminal: Touch Portal keeps what plugins print in
+  // its own log.
+  return {std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic)};
+}
+
+// An action or a hold as text, for the debug log: its id and its data fields.
+std::string describe(const host::Action& action) {
+  std::string text = action.action_id + " [";
+  for (std::size_t i = 0; i < action.data.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += action.data[i].id + "=" + action.data[i].value;
+  }
+  return text + "]";
+}
+
+bool is_push_to_talk(const host::Hold& hold) {
+  return hold.action_id == PUSH_TO_TALK_ID;
+}
+
+}  // namespace
+
+// ---- Wiring ----------------------------------------------------------------------------------
+
+QuellBoxPlugin::QuellBoxPlugin(Options options)
+    : tp_logger_(make_logger(std::string(PLUGIN_ID), sinks_of(options), options.plugin_log_level)),
+      tp_client_(std::make_unique<host::TPClient>(
+          std::string(PLUGIN_NAME), options.touch_portal,
+          make_logger("TPClient", tp_logger_->sinks(), spdlog::level::info))),
+      touch_portal_(*tp_client_),
+      mirror_(touch_portal_, tp_logger_),
+      link_(options.quellbox, link_callbacks(), tp_logger_),
+      push_to_talk_(link_, mirror_, tp_logger_) {
+  tp_client_->set_handlers(touch_portal_handlers());
+}
+
+QuellBoxPlugin::~QuellBoxPlugin() {
+  stop(Farewell::none);
+  // Joins the handler threads while everything they use is still alive.
+  tp_client_.reset();
+}
+
+host::TPHandlers QuellBoxPlugin::touch_portal_handlers() {
+  return {
+      .onConnect = [this](const host::Info& info) { onStart(info); },
+      .onSettingUpdate = [this](const host::SettingsChange& change) { onSettingUpdate(change); },
+      .onAction = [this](const host::Action& action) { onAction(action); },
+      .onHold_down = [this](const host::Hold& hold) { onHoldDown(hold); },
+      .onHold_up = [this](const host::Hold& hold) { onHoldUp(hold); },
+      .onShutdown = [this](const host::Close& close) { onShutdown(close); },
+  };
+}
+
+// QuellBoxLink, which holds the reconnection interval, adds its own.
+net::LinkCallbacks QuellBoxPlugin::link_callbacks() {
+  return {
+      .on_open = [this] { ws_on_open(); },
+      .on_message = [this](std::string_view message) { ws_on_message(message); },
+      .on_close = [this](int code, std::string_view reason) { ws_on_close(code, reason); },
+  };
+}
+
+void QuellBoxPlugin::ToTouchPortal::state_update(std::string_view id, std::string_view value) {
+  client_.state_update(id, value);
+}
+
+void QuellBoxPlugin::ToTouchPortal::state_update_many(
+    const std::vector<std::pair<std::string, std::string>>& states) {
+  client_.state_update_many(states);
+}
+
+void QuellBoxPlugin::ToTouchPortal::setting_update(std::string_view name, std::string_view value) {
+  client_.setting_update(name, value);
+}
+
+void QuellBoxPlugin::ToTouchPortal::choice_update(std::string_view id,
+                                                  const std::vector<std::string>& values) {
+  client_.choice_update(id, values);
+}
+
+// ---- Start-up, settings and shutdown ---------------------------------------------------------
+
+int QuellBoxPlugin::main() {
+  int status = 0;
+  tp_client_->set_log_level("INFO");
+  try {
+    tp_client_->connect();
+    tp_logger_->info("TP Client closed.");
+  } catch (const host::Interrupted& e) {
+    if (e.by == host::Interrupted::By::termination) {
+      tp_logger_->warn("Caught termination signal, exiting.");
+    } else {
+      tp_logger_->warn("Caught keyboard interrupt, exiting.");
+    }
+  } catch (const std::exception& e) {
+    tp_logger_->error("Exception in TP Client:\n{}: {}", boost::core::demangle(typeid(e).name()),
+                      e.what());
+    status = -1;
+  }
+  stop(Farewell::none);
+  tp_logger_->info("{} stopped.", PLUGIN_NAME);
+  return status;
+}
+
+void QuellBoxPlugin::onStart(const host::Info& info) {
+  paired_ = true;
+  tp_logger_->info("Connected to TP v{}, plugin v{}.", info.tp_version, info.plugin_version);
+  handleSettings(info.settings);
+  if (link_.qb_websocket_is_open()) return;
+  // A second pairing while the link is between attempts must not start a second link beside
+  // it: every command would then go out twice.
+  if (link_.qb_link_active()) return;
+  mirror_.tp_update_states_to_disconnected();
+  link_.qb_open_websocket();
+}
+
+void QuellBoxPlugin::onSettingUpdate(const host::SettingsChange& change) {
+  tp_logger_->debug("New settings: {}", change.values);
+  handleSettings(change.values);
+}
+
+void QuellBoxPlugin::handleSettings(const host::SettingValues& settings) {
+  const auto interval = reconnection_interval_setting(settings, *tp_logger_);
+  // Applied at once, also to the wait in progress: Touch Portal shows the setting as saved.
+  if (interval && link_.qb_set_reconnection_interval(*interval)) {
+    tp_logger_->info("Reconnection interval is now {} s", interval->count());
+  }
+}
+
+void QuellBoxPlugin::onShutdown(const host::Close&) {
+  // Touch Portal is still there to read it: once the states have been shown, its buttons are
+  // left showing that QuellBox is out of reach, not a last status that would soon be stale.
+  stop(paired_ ? Farewell::show_disconnected : Farewell::none);
+}
+
+void QuellBoxPlugin::stop(Farewell farewell) {
+  // Push-to-talk's last mute goes out on the link before the link's close.
+  push_to_talk_.stop();
+  link_.qb_close_websocket();
+  if (farewell == Farewell::show_disconnected) {
+    try {
+      mirror_.tp_update_states_to_disconnected();
+    } catch (const std::exception& e) {
+      tp_logger_->debug("Disconnected states not sent at shutdown: {}", e.what());
+    }
+  }
+  tp_client_->disconnect();
+}
+
+// ---- Presses ---------------------------------------------------------------------------------
+
+void QuellBoxPlugin::onAction(const host::Action& action) {
+  if (tp_logger_->should_log(spdlog::level::debug))
+    tp_logger_->debug("onAction: {}", describe(action));
+  const auto [command, echo] = route(action);
+  if (!command) {
+    tp_logger_->debug("No catalog entry for actionId: {}", action.action_id);
+    return;
+  }
+  link_.qb_websocket_send_action(command->action, command->state);
+  // Shown once the command has gone out; QuellBox's next status message has the last word.
+  if (echo) mirror_.tp_update_state_on_action(echo->status_name, echo->desired);
+}
+
+void QuellBoxPlugin::onHoldDown(const host::Hold& hold) {
+  tp_logger_->debug("onHold_down: {}", hold.action_id);
+  if (is_push_to_talk(hold)) push_to_talk_.press();
+}
+
+void QuellBoxPlugin::onHoldUp(const host::Hold& hold) {
+  tp_logger_->debug("onHold_up: {}", hold.action_id);
+  if (is_push_to_talk(hold)) push_to_talk_.release();
+}
+
+// ---- The QuellBox link's events --------------------------------------------------------------
+
+void QuellBoxPlugin::ws_on_open() {
+  tp_logger_->info("QuellBox websocket opened");
+  link_.qb_websocket_identify();
+  link_.qb_websocket_request_custom_actions();
+  push_to_talk_.send_owed_mute();
+  touch_portal_.setting_update(SETTING_CONNECTION_STATUS, "Connected");
+}
+
+void QuellBoxPlugin::ws_on_message(std::string_view message) {
+  tp_logger_->debug("QuellBox websocket message: {}", message);
+  std::visit(
+      [this](const auto& inbound) {
+        using T = std::decay_t<decltype(inbound)>;
+        if constexpr (std::is_same_v<T, qb::StatusUpdate>) {
+          mirror_.tp_apply_status_update(inbound);
+        } else if constexpr (std::is_same_v<T, qb::CustomActions>) {
+          mirror_.tp_publish_custom_actions(inbound.names);
+        } else if (!inbound.reason.empty()) {
+          tp_logger_->debug("Ignoring QuellBox message: {}", inbound.reason);
+        }
+      },
+      qb::parse(message));
+}
+
+void QuellBoxPlugin::ws_on_close(int, std::string_view) {
+  tp_logger_->info("QuellBox websocket closed.");
+  link_.qb_websocket_closed();
+  mirror_.tp_update_states_to_disconnected();
+}
+
+}  // namespace quellbox

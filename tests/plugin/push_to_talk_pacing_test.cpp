@@ -1,0 +1,158 @@
+// Push-to-talk alone, on a clock the test moves: what QuellBox is sent and Touch Portal told
+// for each press and release, and how long each release waits. No sockets, no real seconds.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "log_capture.hpp"
+#include "part_fakes.hpp"
+#include "plugin/push_to_talk.hpp"
+#include "plugin/status_mirror.hpp"
+#include "wire_text.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+const std::string kUnmute = frame("toggle_mute", R"("state": "off")");
+const std::string kMute = frame("toggle_mute", R"("state": "on")");
+const std::string kShowsUnmuted = "state quellbox.state.mute=inactive";
+const std::string kShowsMuted = "state quellbox.state.mute=active";
+
+class PushToTalkPacing : public ::testing::Test {
+ protected:
+  std::vector<std::string> sent() { return quellbox.take(); }
+  std::vector<std::string> shown() { return touch_portal.take(); }
+
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("ptt", log);
+  parts::QuellBoxRecorder quellbox;
+  parts::TouchPortalRecorder touch_portal;
+  parts::FakePacingClock clock;
+  quellbox::StatusMirror mirror{touch_portal, logger};
+  quellbox::PushToTalk ptt{quellbox, mirror, logger, &clock};
+};
+
+TEST_F(PushToTalkPacing, ATapKeepsTheMicrophoneOpenForTheRestOfTheSecond) {
+  ptt.press();
+  clock.advance(200ms);
+  ptt.release();
+  EXPECT_EQ(clock.slept, std::vector<ms>{800ms});
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{kShowsUnmuted, kShowsMuted}));
+}
+
+TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
+  for (const auto held : {1000ms, 1500ms}) {
+    ptt.press();
+    clock.advance(held);
+    ptt.release();
+    EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  }
+  EXPECT_TRUE(clock.slept.empty());
+}
+
+TEST_F(PushToTalkPacing, AReleaseWithoutAPressMutesAtOnce) {
+  ptt.release();
+  EXPECT_TRUE(clock.slept.empty());
+  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+}
+
+TEST_F(PushToTalkPacing, ANewHoldDuringATapsPacingStaysOpenUntilItsOwnRelease) {
+  ptt.press();
+  clock.advance(200ms);
+  clock.during_next_sleep = [&] {
+    clock.advance(300ms);
+    ptt.press();  // held from here
+  };
+  ptt.release();  // overtaken: the tap's release sends nothing
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kUnmute}));
+  clock.advance(5s);
+  ptt.release();
+  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+  EXPECT_TRUE(clock.slept.empty());
+}
+
+TEST_F(PushToTalkPacing, TwoQuickTapsEndMutedOnceAndPacedFromTheSecondPress) {
+  ptt.press();
+  clock.advance(100ms);
+  clock.during_next_sleep = [&] {
+    clock.advance(100ms);
+    ptt.press();
+  };
+  ptt.release();
+  clock.advance(100ms);
+  ptt.release();
+  EXPECT_EQ(clock.slept, std::vector<ms>{900ms});
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kUnmute, kMute}));
+}
+
+TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
+  ptt.press();
+  quellbox.connected = false;
+  clock.advance(2s);
+  EXPECT_THROW(ptt.release(), net::NotConnected);
+  quellbox.connected = true;
+  ptt.send_owed_mute();
+  ptt.send_owed_mute();
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{kShowsUnmuted, kShowsMuted}));
+}
+
+TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOut) {
+  ptt.press();
+  quellbox.connected = false;
+  EXPECT_THROW(ptt.release(), net::NotConnected);
+  EXPECT_THROW(ptt.press(), net::NotConnected);  // held again, during the outage
+  quellbox.connected = true;
+  ptt.send_owed_mute();  // the release to come mutes instead
+  EXPECT_EQ(sent(), std::vector<std::string>{kUnmute});
+  clock.advance(1s);
+  ptt.release();
+  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+
+  // An unmute that never went out opens nothing, so nothing is owed for it.
+  quellbox.connected = false;
+  EXPECT_THROW(ptt.press(), net::NotConnected);
+  clock.advance(1s);
+  EXPECT_THROW(ptt.release(), net::NotConnected);
+  quellbox.connected = true;
+  ptt.send_owed_mute();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PushToTalkPacing, StoppingWhileHeldMutesAtOnceAndTheReleaseSendsNothing) {
+  ptt.press();
+  ptt.stop();
+  ptt.stop();
+  ptt.release();
+  ptt.press();  // stopped: nothing any more
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_TRUE(clock.slept.empty());
+}
+
+TEST_F(PushToTalkPacing, StoppingDuringTheReleasesPacingMutesOnceWithoutWaiting) {
+  ptt.press();
+  clock.advance(200ms);
+  clock.during_next_sleep = [&] { ptt.stop(); };
+  ptt.release();
+  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_TRUE(clock.slept.empty());  // the pacing sleep ended with the stop
+}
+
+TEST_F(PushToTalkPacing, StoppingAfterTheMuteSendsNothing) {
+  ptt.press();
+  clock.advance(1s);
+  ptt.release();
+  sent();
+  ptt.stop();
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,79 @@
+// The reconnection setting alone: Touch Portal's settings line, decoded by the client's parser,
+// read by the plugin, and the interval held by the link holder. No sockets, no threads.
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "host/tp_protocol.hpp"
+#include "log_capture.hpp"
+#include "plugin/quellbox_link.hpp"
+#include "plugin/settings.hpp"
+
+namespace testing_support {
+namespace {
+
+class SettingsReading : public ::testing::Test {
+ protected:
+  // What a "settings" message with `values` asks for.
+  std::optional<std::chrono::duration<double>> read(const std::string& values) {
+    auto incoming = host::protocol::parse(R"({"type":"settings","values":)" + values + "}");
+    const auto& decoded = std::get<host::protocol::Decoded>(incoming);
+    const auto& change = std::get<host::SettingsChange>(decoded.event.data);
+    return quellbox::reconnection_interval_setting(change.values, *logger);
+  }
+
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings", log);
+};
+
+TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
+  quellbox::QuellBoxLink holder({"127.0.0.1", 9, "/"}, {}, logger);  // never opened
+  EXPECT_EQ(holder.qb_reconnection_interval().count(), 30);
+  struct Case {
+    const char* settings;
+    double in_force;
+  };
+  const Case cases[] = {
+      {R"([])", 30},
+      {R"([{}])", 30},
+      {R"([{"Reconnection interval in seconds":"10"},{"Connection status":"Connected"}])", 10},
+      {R"([{"Reconnection interval in seconds":"2.5"}])", 2.5},
+      {R"([{"Reconnection interval in seconds":" 3 "}])", 3},
+      {R"([{"Reconnection interval in seconds":"abc"}])", 3},
+      {R"([{"Reconnection interval in seconds":"0"}])", 3},
+      {R"([{"Reconnection interval in seconds":"-5"}])", 3},
+      {R"([{"Reconnection interval in seconds":"nan"}])", 3},
+      {R"([{"Reconnection interval in seconds":"inf"}])", 3},
+      {R"([{"Reconnection interval in seconds":"0x10"}])", 3},
+      {R"([{"Reconnection interval in seconds":""}])", 3},
+      {R"([{"Reconnection interval in seconds":null}])", 3},
+      {R"([{"Reconnection interval in seconds":7}])", 7},
+      {R"([{"Reconnection interval in seconds":"3"},{"Reconnection interval in seconds":"4"}])", 4},
+      {R"([{"Reconnection interval in seconds":"1e300"}])", 86400},
+      {R"([{"Reconnection interval in seconds":"86400.5"}])", 86400},
+      {R"({"Reconnection interval in seconds":"5"})", 86400},  // not a list
+  };
+  for (const auto& c : cases) {
+    if (const auto interval = read(c.settings)) holder.qb_set_reconnection_interval(*interval);
+    EXPECT_EQ(holder.qb_reconnection_interval().count(), c.in_force) << c.settings;
+  }
+  EXPECT_TRUE(log->contains(
+      R"(warning|Ignoring "Reconnection interval in seconds" = "abc": not a positive number of seconds)"));
+  EXPECT_TRUE(log->contains(
+      R"(warning|"Reconnection interval in seconds" = "1e300" is more than a day; using one day)"));
+}
+
+TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
+  quellbox::QuellBoxLink holder({"127.0.0.1", 9, "/"}, {}, logger);
+  EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(30)));
+  EXPECT_TRUE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
+  EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
+  EXPECT_EQ(read(R"([{"Connection status":"Connected"}])"), std::nullopt);
+  EXPECT_TRUE(log->lines().empty());
+}
+
+}  // namespace
+}  // namespace testing_support
