@@ -69,27 +69,16 @@ void Cursor::skip(std::uint64_t n) {
 }
 
 std::uint8_t Cursor::u8() {
-  const auto v = macho::u8(bytes_, offset_);
-  offset_ += 1;
-  return v;
+  return take(macho::u8, 1);
 }
-
 std::uint16_t Cursor::le16() {
-  const auto v = macho::le16(bytes_, offset_);
-  offset_ += 2;
-  return v;
+  return take(macho::le16, 2);
 }
-
 std::uint32_t Cursor::le32() {
-  const auto v = macho::le32(bytes_, offset_);
-  offset_ += 4;
-  return v;
+  return take(macho::le32, 4);
 }
-
 std::uint64_t Cursor::le64() {
-  const auto v = macho::le64(bytes_, offset_);
-  offset_ += 8;
-  return v;
+  return take(macho::le64, 8);
 }
 
 std::uint64_t Cursor::uleb128() {

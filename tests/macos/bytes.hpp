@@ -47,6 +47,13 @@ class Cursor {
   std::int64_t sleb128();
 
  private:
+  template <typename T>
+  T take(T (*read)(Bytes, std::uint64_t), std::uint64_t size) {
+    const T value = read(bytes_, offset_);
+    offset_ += size;
+    return value;
+  }
+
   Bytes bytes_;
   std::uint64_t offset_;
 };
