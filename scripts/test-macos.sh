@@ -35,7 +35,7 @@ check "llvm-lipo: the slices are x86_64 and arm64" test "$(llvm-lipo-14 -archs "
 for arch in arm64 x86_64; do
   # llvm-otool-14 ignores -arch in a universal file; llvm-objdump-14 honours --arch.
   headers=$(llvm-objdump-14 --macho --arch="$arch" --private-headers "$program")
-  upper=$(echo "$arch" | tr a-z A-Z)
+  upper=$(echo "$arch" | tr '[:lower:]' '[:upper:]')
   check "llvm-objdump: $arch is a position-independent executable" \
     grep -qE "^MH_MAGIC_64 +$upper .* EXECUTE .* PIE( |$)" <<<"$headers"
   minos=$(awk '$2 == "LC_BUILD_VERSION" {b = 1} b && $1 == "minos" {print $2; exit}' <<<"$headers")

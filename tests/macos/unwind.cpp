@@ -265,7 +265,7 @@ Lsda read_lsda(const Image& image, const Section& table, std::uint64_t address) 
     ++lsda.call_sites;
     if (action == 0) continue;  // no handler, or a cleanup only
     // A chain of action records: a type filter (> 0 a catch clause, 0 a cleanup, < 0 an
-    // exception specification) and the self-relative offset of the next record.
+    // exception list, throw(...)) and the self-relative offset of the next record.
     auto record = actions + action - 1;
     for (int steps = 0; steps < 256; ++steps) {
       Cursor r(bytes, record);
