@@ -33,8 +33,8 @@ namespace {
 
 using namespace qb_bench;
 
-constexpr std::uint16_t kTouchPortalPort = 12136;
-constexpr std::uint16_t kQuellBoxPort = 3492;
+constexpr std::uint16_t TOUCH_PORTAL_PORT = 12136;
+constexpr std::uint16_t QUELLBOX_PORT = 3492;
 // The relays' pairs of fakes take the ports after the plugin's, one each.
 
 // A relay the plugin is compared with: this benchmark in one of its relay roles.
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
   std::printf(
       "network: a private namespace, loopback only; Touch Portal 127.0.0.1:%u, "
       "QuellBox ws://localhost:%u/\n",
-      kTouchPortalPort, kQuellBoxPort);
+      TOUCH_PORTAL_PORT, QUELLBOX_PORT);
   std::printf("plugin: %s\n", plugin_path.c_str());
   std::printf("load average before the run: %s\n", load_average().c_str());
   std::fflush(stdout);
@@ -501,8 +501,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<FakeQuellBox>> quellboxes;
   std::deque<World> worlds;
   for (std::uint16_t i = 0; i <= roles.size(); ++i) {
-    touch_portals.push_back(std::make_unique<FakeTouchPortal>(kTouchPortalPort + i));
-    quellboxes.push_back(std::make_unique<FakeQuellBox>(kQuellBoxPort + i));
+    touch_portals.push_back(std::make_unique<FakeTouchPortal>(TOUCH_PORTAL_PORT + i));
+    quellboxes.push_back(std::make_unique<FakeQuellBox>(QUELLBOX_PORT + i));
     worlds.push_back({*touch_portals.back(), *quellboxes.back(), log_dir});
   }
   try {
@@ -516,8 +516,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Entrant> entrants;
   for (std::uint16_t i = 0; i < roles.size(); ++i) {
-    std::vector<std::string> arguments{roles[i].mode, std::to_string(kTouchPortalPort + i + 1),
-                                       std::to_string(kQuellBoxPort + i + 1)};
+    std::vector<std::string> arguments{roles[i].mode, std::to_string(TOUCH_PORTAL_PORT + i + 1),
+                                       std::to_string(QUELLBOX_PORT + i + 1)};
     arguments.insert(arguments.end(), roles[i].options.begin(), roles[i].options.end());
     entrants.push_back({worlds[i + 1], Subject{roles[i].label, self, arguments, roles[i].scope}});
   }

@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kStatusNames[] = {"mute", "call", "video", "record", "share", "control"};
+constexpr const char* STATUS_NAMES[] = {"mute", "call", "video", "record", "share", "control"};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -270,7 +270,7 @@ class Run {
     for (int i = 0; i < count; ++i) {
       const std::string value = std::to_string(first + i);
       std::string message = R"({"action":"update-status")";
-      for (const char* name : kStatusNames) {
+      for (const char* name : STATUS_NAMES) {
         message.append(",\"").append(name).append("\":\"s").append(value).append("\"");
       }
       message.append("}");

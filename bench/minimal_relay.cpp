@@ -28,8 +28,8 @@ namespace qb_bench {
 
 namespace {
 
-constexpr std::string_view kStatusNames[] = {"mute", "call", "video", "record", "share", "control"};
-constexpr char kMask[4] = {0x5a, 0x3c, 0x71, 0x0f};
+constexpr std::string_view STATUS_NAMES[] = {"mute", "call", "video", "record", "share", "control"};
+constexpr char MASK_KEY[4] = {0x5a, 0x3c, 0x71, 0x0f};
 
 // The text between `key` and the next quote, or nothing.
 std::string_view quoted_after(std::string_view text, std::string_view key, std::size_t from = 0) {
@@ -60,11 +60,11 @@ void compose_frame(const std::string& text, std::string& frame) {
     frame.push_back(static_cast<char>(text.size() >> 8));
     frame.push_back(static_cast<char>(text.size() & 0xff));
   }
-  frame.append(kMask, 4);
+  frame.append(MASK_KEY, 4);
   const std::size_t payload = frame.size();
   frame.resize(payload + text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
-    frame[payload + i] = static_cast<char>(text[i] ^ kMask[i % 4]);
+    frame[payload + i] = static_cast<char>(text[i] ^ MASK_KEY[i % 4]);
 }
 
 void compose_command(std::string_view action, std::string_view name, std::string& text,
@@ -268,7 +268,7 @@ class MinimalRelay {
   void on_text(std::string_view text) {
     out_.clear();
     if (contains(text, R"("action":"update-status")")) {
-      for (std::string_view name : kStatusNames) {
+      for (std::string_view name : STATUS_NAMES) {
         const std::string key = "\"" + std::string(name) + "\":\"";
         out_.append(R"({"type":"stateUpdate","id":"quellbox.state.)").append(name);
         out_.append(R"(","value":")").append(quoted_after(text, key)).append("\"}\n");

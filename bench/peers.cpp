@@ -151,8 +151,8 @@ void Peer::close_connection() {
 }
 
 void Peer::run() {
-  static constexpr std::size_t kReadSize = 256 * 1024;
-  std::vector<char> buffer(kReadSize);
+  static constexpr std::size_t READ_SIZE = 256 * 1024;
+  std::vector<char> buffer(READ_SIZE);
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_fd_, POLLIN, 0});

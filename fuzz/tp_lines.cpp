@@ -63,9 +63,9 @@ class Harness {
 };
 
 // Reads of these sizes in turn: a byte at a time, splits inside lines, and several lines at once.
-constexpr std::array<std::size_t, 4> kReadSizes{1, 7, 64, 1500};
+constexpr std::array<std::size_t, 4> READ_SIZES{1, 7, 64, 1500};
 // Every this many lines the handlers' backlog is full.
-constexpr std::size_t kLinesPerPause = 3;
+constexpr std::size_t LINES_PER_PAUSE = 3;
 
 // Feeds `stream` to `framer` as the connection does: a read whenever the framer wants more,
 // and at times a resume, as a backlog that drains between reads brings.
@@ -78,7 +78,7 @@ host::LineFramer::Outcome frame(std::string_view stream, host::LineFramer& frame
       if (framer.resume(on_line) == Outcome::too_long) return Outcome::too_long;
       continue;
     }
-    const auto read = stream.substr(0, kReadSizes[reads++ % kReadSizes.size()]);
+    const auto read = stream.substr(0, READ_SIZES[reads++ % READ_SIZES.size()]);
     stream.remove_prefix(read.size());
     if (framer.feed(read, on_line) == Outcome::too_long) return Outcome::too_long;
   }
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const host::LineFramer::OnLine on_line = [&](std::string_view line) {
     if (line.find('\n') != std::string_view::npos) std::abort();
     harness.line(line);
-    return ++lines % kLinesPerPause != 0;
+    return ++lines % LINES_PER_PAUSE != 0;
   };
-  host::LineFramer framer(host::protocol::kMaxLineBytes);
+  host::LineFramer framer(host::protocol::MAX_LINE_BYTES);
   // Past a line too long the connection is over: the rest is never read.
   if (frame(stream, framer, on_line) == host::LineFramer::Outcome::too_long) return 0;
   // Only the start of a line whose newline never came is left.

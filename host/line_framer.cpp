@@ -8,7 +8,7 @@ namespace host {
 namespace {
 
 // After a large line the buffer gives its memory back.
-constexpr std::size_t kKeptBufferBytes = 256 * 1024;
+constexpr std::size_t KEPT_BUFFER_BYTES = 256 * 1024;
 
 std::string_view without_line_ending(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -62,7 +62,7 @@ void LineFramer::compact() {
     scanned_ -= parsed_;
     parsed_ = 0;
   }
-  if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() < kKeptBufferBytes) {
+  if (buffer_.capacity() > KEPT_BUFFER_BYTES && buffer_.size() < KEPT_BUFFER_BYTES) {
     buffer_.shrink_to_fit();
   }
 }

@@ -5,9 +5,9 @@
 namespace host {
 
 bool Outbox::queue(std::string_view bytes) {
-  if (pending_bytes_ + bytes.size() > kMaxPendingBytes) {
+  if (pending_bytes_ + bytes.size() > MAX_PENDING_BYTES) {
     throw std::runtime_error("Touch Portal is not reading: more than " +
-                             std::to_string(kMaxPendingBytes) + " bytes wait to be sent");
+                             std::to_string(MAX_PENDING_BYTES) + " bytes wait to be sent");
   }
   pending_bytes_ += bytes.size();
   queued_ += bytes;

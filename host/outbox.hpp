@@ -15,11 +15,11 @@ namespace host {
 
 class Outbox {
  public:
-  static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+  static constexpr std::size_t MAX_PENDING_BYTES = std::size_t{8} << 20;
 
   // Queues `bytes` behind the write in progress. True when none is in progress (nor about to
   // start): the caller must start one. Throws std::runtime_error, queueing nothing, when more
-  // than kMaxPendingBytes would wait.
+  // than MAX_PENDING_BYTES would wait.
   bool queue(std::string_view bytes);
   // For the next write: swaps what is queued into `in_flight` (empty). False, and writing ends,
   // when nothing is queued.

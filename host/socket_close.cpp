@@ -5,14 +5,14 @@ namespace host {
 namespace {
 
 // With the read chunk as scratch, up to 1 MiB.
-constexpr int kDrainReadsAtClose = 16;
+constexpr int DRAIN_READS_AT_CLOSE = 16;
 
 }  // namespace
 
 void close_gracefully(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer scratch) {
   if (!socket.is_open()) return;
   boost::system::error_code ignored;
-  for (int i = 0; i < kDrainReadsAtClose && socket.available(ignored) > 0 && !ignored; ++i) {
+  for (int i = 0; i < DRAIN_READS_AT_CLOSE && socket.available(ignored) > 0 && !ignored; ++i) {
     socket.read_some(scratch, ignored);
   }
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -26,8 +26,8 @@ namespace host {
 
 namespace {
 
-constexpr auto kState = SentValues::Kind::state;
-constexpr auto kSetting = SentValues::Kind::setting;
+constexpr auto STATE_KIND = SentValues::Kind::state;
+constexpr auto SETTING_KIND = SentValues::Kind::setting;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ struct TPClient::Impl {
         log(logger ? std::move(logger)
                    : std::make_shared<spdlog::logger>(
                          "tp_client", std::make_shared<spdlog::sinks::null_sink_mt>())),
-        pool(log, WorkerPool::Options{.backlog_high = kBacklogHigh, .backlog_low = kBacklogLow},
+        pool(log, WorkerPool::Options{.backlog_high = BACKLOG_HIGH, .backlog_low = BACKLOG_LOW},
              [this] { on_backlog_drained(); }) {}
 
   TPConnectionClient connection_client() {
@@ -208,19 +208,21 @@ void TPClient::disconnect() noexcept {
 }
 
 void TPClient::state_update(std::string_view id, std::string_view value) {
-  impl_->send({{protocol::state_update(id, value), SentValues::Update{kState, id, value}}});
+  impl_->send({{protocol::state_update(id, value), SentValues::Update{STATE_KIND, id, value}}});
 }
 
 void TPClient::state_update_many(const std::vector<std::pair<std::string, std::string>>& states) {
   std::vector<Outgoing> messages;
   messages.reserve(states.size());
   for (const auto& [id, value] : states)
-    messages.push_back({protocol::state_update(id, value), SentValues::Update{kState, id, value}});
+    messages.push_back(
+        {protocol::state_update(id, value), SentValues::Update{STATE_KIND, id, value}});
   impl_->send(messages);
 }
 
 void TPClient::setting_update(std::string_view name, std::string_view value) {
-  impl_->send({{protocol::setting_update(name, value), SentValues::Update{kSetting, name, value}}});
+  impl_->send(
+      {{protocol::setting_update(name, value), SentValues::Update{SETTING_KIND, name, value}}});
 }
 
 void TPClient::choice_update(std::string_view id, const std::vector<std::string>& values) {

@@ -25,11 +25,11 @@ class TPClient {
   TPClient(const TPClient&) = delete;
   TPClient& operator=(const TPClient&) = delete;
 
-  // Events parsed and waiting for a worker thread: above kBacklogHigh the connection stops
-  // handing lines over (and soon stops reading), at kBacklogLow it goes on. A parsed event
+  // Events parsed and waiting for a worker thread: above BACKLOG_HIGH the connection stops
+  // handing lines over (and soon stops reading), at BACKLOG_LOW it goes on. A parsed event
   // holds about 750 bytes, its line on the wire a tenth of that.
-  static constexpr std::size_t kBacklogHigh = 256;
-  static constexpr std::size_t kBacklogLow = 64;
+  static constexpr std::size_t BACKLOG_HIGH = 256;
+  static constexpr std::size_t BACKLOG_LOW = 64;
 
   // The plugin's handlers; set them before connect(). Each event's handler runs on a worker
   // thread, several at once, started in arrival order; an exception one throws is logged and
@@ -59,9 +59,9 @@ class TPClient {
   void choice_update(std::string_view id, const std::vector<std::string>& values);
 
   // What has been received and not yet handed to a handler, for diagnostics and tests. Above
-  // kBacklogHigh events waiting for a worker thread the connection stops parsing (lines wait as
-  // bytes) and, with protocol::kMaxLineBytes of them (host/tp_protocol.hpp), stops reading; it
-  // goes on when kBacklogLow events are left.
+  // BACKLOG_HIGH events waiting for a worker thread the connection stops parsing (lines wait as
+  // bytes) and, with protocol::MAX_LINE_BYTES of them (host/tp_protocol.hpp), stops reading; it
+  // goes on when BACKLOG_LOW events are left.
   struct Backlog {
     std::size_t events = 0;  // parsed, waiting for a worker thread
     std::size_t bytes = 0;   // received, not yet parsed

@@ -21,7 +21,7 @@ namespace {
 
 // How long a disconnect waits for queued messages to reach the socket. Touch Portal kills the
 // plugin about half a second after closePlugin, and the rest of the shutdown needs time too.
-constexpr auto kFlushDeadline = std::chrono::milliseconds(100);
+constexpr auto FLUSH_DEADLINE = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -32,7 +32,7 @@ TPConnection::TPConnection(asio::io_context& io, TPConnectionClient client)
       connector_(io, socket_),
       flush_timer_(io),
       on_line_([this](std::string_view line) { return take_line(line); }),
-      framer_(protocol::kMaxLineBytes) {}
+      framer_(protocol::MAX_LINE_BYTES) {}
 
 void TPConnection::start() {
   client_.log.debug("Connecting to Touch Portal at {}:{}", client_.endpoint.host,
@@ -163,7 +163,7 @@ bool TPConnection::take_line(std::string_view line) {
 
 void TPConnection::framed(LineFramer::Outcome outcome) {
   if (outcome == LineFramer::Outcome::too_long) {
-    return fail("Touch Portal sent a line longer than " + std::to_string(protocol::kMaxLineBytes) +
+    return fail("Touch Portal sent a line longer than " + std::to_string(protocol::MAX_LINE_BYTES) +
                 " bytes");
   }
   unparsed_bytes_.store(framer_.unparsed_bytes(), std::memory_order_relaxed);
@@ -203,7 +203,7 @@ void TPConnection::begin_close() {
     busy = outbox_.writing();
   }
   if (!busy) return finish();
-  flush_timer_.expires_after(kFlushDeadline);
+  flush_timer_.expires_after(FLUSH_DEADLINE);
   flush_timer_.async_wait([this](const error_code& ec) {
     if (!ec) finish();
   });

@@ -13,7 +13,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -23,7 +23,7 @@ TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
 void TPConnector::start(const Endpoint& endpoint, Done done) {
   endpoint_ = endpoint;
   done_ = std::move(done);
-  deadline_.expires_after(kConnectTimeout);
+  deadline_.expires_after(CONNECT_TIMEOUT);
   deadline_.async_wait([this](const error_code& ec) {
     if (!ec) report("timed out");
   });

@@ -1,5 +1,5 @@
 // The six events a plugin can handle, as the plugin sees them: decoded from Touch Portal's
-// messages by this layer, so that no handler reads a message member. kEvents ties each one to
+// messages by this layer, so that no handler reads a message member. TP_EVENTS ties each one to
 // its message type on Touch Portal's socket and to its name as Touch Portal's SDKs name the
 // handler; everything that maps one to another reads it.
 #pragma once
@@ -25,8 +25,8 @@ struct TPEventInfo {
   std::string_view settings = {};
 };
 
-// In the enum's order, so that an event's entry is kEvents[event_index(event)].
-inline constexpr std::array<TPEventInfo, 6> kEvents{{
+// In the enum's order, so that an event's entry is TP_EVENTS[event_index(event)].
+inline constexpr std::array<TPEventInfo, 6> TP_EVENTS{{
     {TPEvent::onConnect, "info", "onConnect", "settings"},
     {TPEvent::onSettingUpdate, "settings", "onSettingUpdate", "values"},
     {TPEvent::onAction, "action", "onAction"},
@@ -40,12 +40,12 @@ constexpr std::size_t event_index(TPEvent event) {
 }
 
 constexpr const TPEventInfo& event_info(TPEvent event) {
-  return kEvents[event_index(event)];
+  return TP_EVENTS[event_index(event)];
 }
 
 static_assert([] {
-  for (std::size_t i = 0; i < kEvents.size(); ++i)
-    if (event_index(kEvents[i].event) != i) return false;
+  for (std::size_t i = 0; i < TP_EVENTS.size(); ++i)
+    if (event_index(TP_EVENTS[i].event) != i) return false;
   return true;
 }());
 

@@ -152,8 +152,8 @@ std::string choice_update(std::string_view id, const std::vector<std::string>& v
 Incoming parse(std::string_view line) {
   // Deeper JSON is refused before parsing: code that copies or prints a parsed value recurses
   // once per level.
-  if (text::json_nesting::deeper_than(line, text::json_nesting::kMaxDepth)) {
-    return Malformed{"nested deeper than " + std::to_string(text::json_nesting::kMaxDepth) +
+  if (text::json_nesting::deeper_than(line, text::json_nesting::MAX_DEPTH)) {
+    return Malformed{"nested deeper than " + std::to_string(text::json_nesting::MAX_DEPTH) +
                      " levels"};
   }
   json message;
@@ -167,7 +167,7 @@ Incoming parse(std::string_view line) {
   if (type == message.end()) return Malformed{"no \"type\" member"};
   if (!type->is_string()) return Malformed{"\"type\" is not a string"};
   const auto& name = type->get_ref<const std::string&>();
-  for (const TPEventInfo& known : kEvents) {
+  for (const TPEventInfo& known : TP_EVENTS) {
     if (name != known.type) continue;
     return decode(known.event, message, line);
   }

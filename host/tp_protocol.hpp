@@ -13,7 +13,7 @@
 namespace host::protocol {
 
 // A received line longer than this (without its newline) ends the connection.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{4} << 20;
 
 // Outgoing messages, compact JSON without the newline. Text goes out as UTF-8; bytes that
 // are not valid UTF-8 become U+FFFD.

@@ -8,15 +8,15 @@ namespace net::json_text {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
   const char escape[6] = {'\\',
                           'u',
-                          kHex[(unit >> 12) & 0xF],
-                          kHex[(unit >> 8) & 0xF],
-                          kHex[(unit >> 4) & 0xF],
-                          kHex[unit & 0xF]};
+                          HEX_DIGITS[(unit >> 12) & 0xF],
+                          HEX_DIGITS[(unit >> 8) & 0xF],
+                          HEX_DIGITS[(unit >> 4) & 0xF],
+                          HEX_DIGITS[unit & 0xF]};
   out.append(escape, sizeof escape);
 }
 

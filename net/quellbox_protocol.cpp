@@ -63,7 +63,7 @@ Inbound parse(std::string_view frame) {
     // A non-string status value is carried as its JSON text, and turning JSON into text
     // recurses once per level of nesting: deeper frames are refused before parsing so that a
     // hostile peer cannot exhaust the stack.
-    if (text::json_nesting::deeper_than(frame, text::json_nesting::kMaxDepth)) {
+    if (text::json_nesting::deeper_than(frame, text::json_nesting::MAX_DEPTH)) {
       return Ignored{"nested too deeply"};
     }
     json message;

@@ -39,11 +39,11 @@ namespace {
 
 // How long a close() on an open connection waits for QuellBox to answer the close frame:
 // Touch Portal kills the plugin soon after asking it to stop.
-constexpr auto kCloseGrace = std::chrono::milliseconds(100);
+constexpr auto CLOSE_GRACE = std::chrono::milliseconds(100);
 // A read buffer that grew past this for one large message is given back afterwards.
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t KEPT_READ_BUFFER = 64 * 1024;
 // Close status reported when the connection ended without a close frame.
-constexpr int kAbnormalClosure = 1006;
+constexpr int ABNORMAL_CLOSURE = 1006;
 
 std::string host_header(const Endpoint& endpoint) {
   const bool ipv6_literal = endpoint.host.find(':') != std::string::npos;
@@ -272,7 +272,7 @@ void WebSocketLink::Impl::Connection::on_read(const error_code& ec) {
     link_.log->debug("QuellBox sent a binary frame of {} bytes: ignored", data.size());
   }
   buffer_.clear();
-  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > KEPT_READ_BUFFER) buffer_.shrink_to_fit();
   if (state_ == State::open) read();
 }
 
@@ -312,7 +312,7 @@ void WebSocketLink::Impl::Connection::on_write(const error_code& ec) {
 void WebSocketLink::Impl::Connection::end(error_code ec) {
   state_ = State::ended;
   if (write_error_) ec = write_error_;
-  int code = kAbnormalClosure;
+  int code = ABNORMAL_CLOSURE;
   std::string reason;
   if (ec == websocket::error::closed) {
     code = ws_.reason().code;
@@ -341,7 +341,7 @@ bool WebSocketLink::Impl::Connection::shutdown() {
       return false;
     case State::open:
       state_ = State::closing;
-      grace_.expires_after(kCloseGrace);
+      grace_.expires_after(CLOSE_GRACE);
       grace_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish_close();
       });

@@ -9,10 +9,10 @@
 
 namespace text::utf8 {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 struct Decoded {
-  char32_t code_point = kReplacement;
+  char32_t code_point = REPLACEMENT_CHARACTER;
   std::size_t length = 1;  // bytes read
 };
 

@@ -35,13 +35,13 @@ using testing_support::FakeQuellBox;
 using testing_support::FakeTouchPortal;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kTouchPortalPort = 12136;
-constexpr std::uint16_t kQuellBoxPort = 3492;
+constexpr std::uint16_t TOUCH_PORTAL_PORT = 12136;
+constexpr std::uint16_t QUELLBOX_PORT = 3492;
 // Generous: a Wine start on a loaded machine takes seconds.
-constexpr auto kStartTimeout = 60s;
-constexpr auto kLineTimeout = 10s;
-constexpr auto kExitTimeout = 20s;
-constexpr const char* kInNamespace = "QB_BLACKBOX_IN_NAMESPACE";
+constexpr auto START_TIMEOUT = 60s;
+constexpr auto LINE_TIMEOUT = 10s;
+constexpr auto EXIT_TIMEOUT = 20s;
+constexpr const char* IN_NAMESPACE = "QB_BLACKBOX_IN_NAMESPACE";
 
 std::vector<std::string>& plugin_command() {
   static std::vector<std::string> command;
@@ -70,13 +70,13 @@ std::string hold_line(std::string_view type) {
          R"(","pluginId":"QuellBox","actionId":"quellbox.action.push_to_talk","data":[]})";
 }
 
-constexpr std::string_view kPair = R"({"type":"pair","id":"QuellBox"})";
-constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
-constexpr std::string_view kToggleMuteOn =
+constexpr std::string_view PAIR_REQUEST = R"({"type":"pair","id":"QuellBox"})";
+constexpr std::string_view CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+constexpr std::string_view TOGGLE_MUTE_ON =
     R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.toggle_mute",)"
     R"("data":[{"id":"quellbox.action.toggle_mute.choices","value":"On"}]})";
 
-const std::vector<std::string> kStartupLines = {
+const std::vector<std::string> STARTUP_LINES = {
     state_line("mute", "disconnected"),    state_line("call", "disconnected"),
     state_line("video", "disconnected"),   state_line("record", "disconnected"),
     state_line("share", "disconnected"),   state_line("control", "system"),
@@ -97,18 +97,18 @@ class Session : public testing::Test {
   void start_and_link(const std::vector<std::string>& command = plugin_command()) {
     start_plugin(command);
     ASSERT_TRUE(wait_for_connection()) << plugin->output();
-    expect_tp_lines({std::string(kPair)});
+    expect_tp_lines({std::string(PAIR_REQUEST)});
     tp.send_info();
-    expect_tp_lines(kStartupLines);
-    ASSERT_TRUE(qb.wait_for_client(kLineTimeout)) << plugin->output();
-    EXPECT_EQ(qb.read_frame(kLineTimeout), frame("identify"));
-    EXPECT_EQ(qb.read_frame(kLineTimeout), frame("list-custom-actions"));
+    expect_tp_lines(STARTUP_LINES);
+    ASSERT_TRUE(qb.wait_for_client(LINE_TIMEOUT)) << plugin->output();
+    EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("identify"));
+    EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("list-custom-actions"));
     expect_tp_lines({connection_status_line("Connected")});
   }
 
   // The plugin's connection to Touch Portal; false at the deadline or once the plugin ended.
   bool wait_for_connection() {
-    const auto deadline = Clock::now() + kStartTimeout;
+    const auto deadline = Clock::now() + START_TIMEOUT;
     while (Clock::now() < deadline) {
       if (tp.wait_for_plugin(200ms)) return true;
       if (plugin->wait_for_exit(0ms)) return false;
@@ -118,7 +118,7 @@ class Session : public testing::Test {
 
   void expect_tp_lines(const std::vector<std::string>& expected) {
     for (const auto& line : expected) {
-      const auto got = tp.read_line(kLineTimeout);
+      const auto got = tp.read_line(LINE_TIMEOUT);
       ASSERT_TRUE(got) << "no line from the plugin, expected " << line << "\n" << plugin->output();
       EXPECT_EQ(*got, line);
     }
@@ -127,9 +127,9 @@ class Session : public testing::Test {
   // Asks the plugin to stop as Touch Portal does; it must go with status 0 and its last line.
   void close_and_expect_clean_exit() {
     const auto start = Clock::now();
-    tp.send_line(kClosePlugin);
-    const auto status = plugin->wait_for_exit(kExitTimeout);
-    ASSERT_TRUE(status) << "still running " << kExitTimeout.count() << " s after closePlugin\n"
+    tp.send_line(CLOSE_PLUGIN);
+    const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);
+    ASSERT_TRUE(status) << "still running " << EXIT_TIMEOUT.count() << " s after closePlugin\n"
                         << plugin->output();
     EXPECT_EQ(*status, 0) << plugin->output();
     EXPECT_NE(plugin->output().find("QuellBox stopped."), std::string::npos) << plugin->output();
@@ -139,15 +139,15 @@ class Session : public testing::Test {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   }
 
-  FakeTouchPortal tp{kTouchPortalPort};
-  FakeQuellBox qb{kQuellBoxPort};
+  FakeTouchPortal tp{TOUCH_PORTAL_PORT};
+  FakeQuellBox qb{QUELLBOX_PORT};
   std::optional<ChildProcess> plugin;
 };
 
 TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(start_and_link());
-  tp.send_line(kToggleMuteOn);
-  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  tp.send_line(TOGGLE_MUTE_ON);
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   close_and_expect_clean_exit();
 }
@@ -156,10 +156,10 @@ TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
   ASSERT_NO_FATAL_FAILURE(start_and_link());
   const auto down = Clock::now();
   tp.send_line(hold_line("down"));
-  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "off"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "off"));
   expect_tp_lines({state_line("mute", "inactive")});
   tp.send_line(hold_line("up"));
-  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
   const auto held = std::chrono::duration<double>(Clock::now() - down).count();
   // The plugin timed its second from after our down line left, so no scheduler makes it less.
   EXPECT_GE(held, 1.0);
@@ -171,7 +171,7 @@ TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
 TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(start_and_link());
   tp.close_connection();
-  const auto status = plugin->wait_for_exit(kExitTimeout);
+  const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);
   ASSERT_TRUE(status) << plugin->output();
   EXPECT_EQ(*status, 0) << plugin->output();
 }
@@ -182,21 +182,21 @@ TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
 TEST_F(Session, StandardOutputsReaderGoingAwayEndsNothing) {
   ASSERT_NO_FATAL_FAILURE(start_and_link());
   plugin->close_output();
-  tp.send_line(kToggleMuteOn);  // the plugin goes on working...
-  EXPECT_EQ(qb.read_frame(kLineTimeout), frame("toggle_mute", "on"));
+  tp.send_line(TOGGLE_MUTE_ON);  // the plugin goes on working...
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
-  tp.send_line(kClosePlugin);  // ... and its closing log lines fail to be written
-  const auto status = plugin->wait_for_exit(kExitTimeout);
-  ASSERT_TRUE(status) << "still running " << kExitTimeout.count() << " s after closePlugin";
+  tp.send_line(CLOSE_PLUGIN);  // ... and its closing log lines fail to be written
+  const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);
+  ASSERT_TRUE(status) << "still running " << EXIT_TIMEOUT.count() << " s after closePlugin";
   EXPECT_EQ(*status, 0);
-  ASSERT_TRUE(qb.wait_for_client_gone(kLineTimeout));
+  ASSERT_TRUE(qb.wait_for_client_gone(LINE_TIMEOUT));
   EXPECT_EQ(qb.last_close_code(), 1000) << "the link was dropped without a close frame";
 }
 
 TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
   ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
   ChildProcess plugin(plugin_command());
-  const auto status = plugin.wait_for_exit(kStartTimeout);
+  const auto status = plugin.wait_for_exit(START_TIMEOUT);
   ASSERT_TRUE(status) << plugin.output();
   EXPECT_EQ(*status, 255) << plugin.output();
   EXPECT_NE(plugin.output().find("Exception in TP Client:"), std::string::npos) << plugin.output();
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Launchers, WindowsStart,
   for (auto& a : argv)
     raw.push_back(a.data());
   raw.push_back(nullptr);
-  ::setenv(kInNamespace, "1", 1);
+  ::setenv(IN_NAMESPACE, "1", 1);
   ::execvp(raw[0], raw.data());
   std::perror("unshare");
   std::exit(2);
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (!plugin_command().empty() && std::getenv(kInNamespace) == nullptr) reenter_in_namespace(args);
+  if (!plugin_command().empty() && std::getenv(IN_NAMESPACE) == nullptr) reenter_in_namespace(args);
   // Wine runs keep their prefixes and wineserver sockets under TMPDIR: one folder for this
   // process, removed at the end.
   std::string scratch = std::filesystem::temp_directory_path() / "qb-blackbox.XXXXXX";

@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr DWORD kMaxCommandLine = 32767;  // CreateProcessW's limit, in characters
+constexpr DWORD MAX_COMMAND_LINE = 32767;  // CreateProcessW's limit, in characters
 
 // The whole command line as one writable buffer (CreateProcessW may write into it).
 std::vector<wchar_t> command_line() {
-  std::vector<wchar_t> text(kMaxCommandLine + 1);
-  const DWORD length = GetEnvironmentVariableW(L"QB_START_COMMAND", text.data(), kMaxCommandLine);
-  if (length == 0 || length >= kMaxCommandLine) return {};
+  std::vector<wchar_t> text(MAX_COMMAND_LINE + 1);
+  const DWORD length = GetEnvironmentVariableW(L"QB_START_COMMAND", text.data(), MAX_COMMAND_LINE);
+  if (length == 0 || length >= MAX_COMMAND_LINE) return {};
   text.resize(length + 1);
   return text;
 }

@@ -19,10 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDuration = 3s;
-constexpr int kPressThreads = 4;
+constexpr auto DURATION = 3s;
+constexpr int PRESS_THREADS = 4;
 
-constexpr std::array<std::string_view, 3> kToggles{"video", "share", "record"};
+constexpr std::array<std::string_view, 3> TOGGLED_STATUSES{"video", "share", "record"};
 
 std::string custom_press(const std::string& name) {
   return action_line("quellbox.action.custom_action",
@@ -35,12 +35,12 @@ struct Field {
   std::string_view name;
   char letter;
 };
-constexpr std::array<Field, 6> kFields{{{"mute", 'm'},
-                                        {"call", 'c'},
-                                        {"video", 'v'},
-                                        {"record", 'r'},
-                                        {"share", 's'},
-                                        {"control", 'x'}}};
+constexpr std::array<Field, 6> FIELDS{{{"mute", 'm'},
+                                       {"call", 'c'},
+                                       {"video", 'v'},
+                                       {"record", 'r'},
+                                       {"share", 's'},
+                                       {"control", 'x'}}};
 
 // Status message `k` has a value of its own in each field ("m7", "c7", ...), so that a
 // published state shows which message it came from.
@@ -50,7 +50,7 @@ std::string status_value(const Field& field, int k) {
 
 std::string status_message(int k) {
   nlohmann::ordered_json message{{"action", "update-status"}};
-  for (const auto& field : kFields)
+  for (const auto& field : FIELDS)
     message[std::string(field.name)] = status_value(field, k);
   return message.dump();
 }
@@ -72,8 +72,8 @@ std::optional<StateLine> parse_state_line(const std::string& line) {
 // The status message a state's value came from; nothing for a value a toggle or push-to-talk
 // set ("active", "inactive").
 std::optional<int> message_of(const StateLine& line) {
-  const auto field = std::ranges::find(kFields, line.field, &Field::name);
-  if (field == kFields.end() || line.value.size() < 2 || line.value[0] != field->letter)
+  const auto field = std::ranges::find(FIELDS, line.field, &Field::name);
+  if (field == FIELDS.end() || line.value.size() < 2 || line.value[0] != field->letter)
     return std::nullopt;
   const std::string number = line.value.substr(1);
   if (!std::ranges::all_of(number, [](unsigned char c) { return std::isdigit(c) != 0; }))
@@ -88,7 +88,7 @@ using Held = std::map<std::string, std::string>;  // field -> value
 // differ from those, in publication order.
 std::vector<std::string> lines_changing(const Held& held, int k) {
   std::vector<std::string> lines;
-  for (const auto& field : kFields) {
+  for (const auto& field : FIELDS) {
     const auto value = status_value(field, k);
     const auto now = held.find(std::string(field.name));
     if (now == held.end() || now->second != value) lines.push_back(state_line(field.name, value));
@@ -107,17 +107,17 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
     threads.emplace_back([&go, step]() mutable {
       while (!go)
         std::this_thread::yield();
-      for (const auto until = Clock::now() + kDuration; Clock::now() < until;)
+      for (const auto until = Clock::now() + DURATION; Clock::now() < until;)
         step();
     });
   };
 
   std::map<std::string, int> expected_frames;  // filled by each thread into its own map
-  std::vector<std::map<std::string, int>> per_thread(kPressThreads);
-  for (int t = 0; t < kPressThreads; ++t) {
+  std::vector<std::map<std::string, int>> per_thread(PRESS_THREADS);
+  for (int t = 0; t < PRESS_THREADS; ++t) {
     repeat_for_the_duration([&run, &mine = per_thread[t], t, i = 0]() mutable {
       if (i % 5 == 4) {
-        const auto field = std::string(kToggles[(i / 5 + t) % kToggles.size()]);
+        const auto field = std::string(TOGGLED_STATUSES[(i / 5 + t) % TOGGLED_STATUSES.size()]);
         run.tp.send_line(action_line("quellbox.action.toggle_" + field));
         ++mine[frame("toggle_" + field, R"("state": "toggle")")];
       } else {
@@ -131,9 +131,9 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
   }
   int taps = 0;
   repeat_for_the_duration([&] {
-    run.tp.send_line(hold_line("down", kPushToTalk));
+    run.tp.send_line(hold_line("down", PUSH_TO_TALK));
     std::this_thread::sleep_for(30ms);
-    run.tp.send_line(hold_line("up", kPushToTalk));
+    run.tp.send_line(hold_line("up", PUSH_TO_TALK));
     ++taps;
     std::this_thread::sleep_for(200ms);
   });
@@ -226,8 +226,8 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
   EXPECT_EQ(batches, statuses);
   EXPECT_GT(taps, 0);
   // Only status messages set these two, so Touch Portal shows them from the last one sent.
-  EXPECT_EQ(held["call"], status_value(kFields[1], statuses - 1));
-  EXPECT_EQ(held["control"], status_value(kFields[5], statuses - 1));
+  EXPECT_EQ(held["call"], status_value(FIELDS[1], statuses - 1));
+  EXPECT_EQ(held["control"], status_value(FIELDS[5], statuses - 1));
 
   // Whatever order the threads took, Touch Portal holds every value of the mirror: publishing
   // the whole mirror again changes nothing, so nothing goes on the wire.

@@ -14,7 +14,7 @@ using ws_frame::header;
 using ws_frame::make;
 using ws_frame::text_frame;
 
-constexpr std::size_t kCap = std::size_t{1} << 20;  // the link's inbound message limit
+constexpr std::size_t INBOUND_CAP = std::size_t{1} << 20;  // the link's inbound message limit
 
 // What Touch Portal is sent of a status message with `mute` set while it holds the
 // disconnected states: "control" is "system" in both, so it does not go out again.
@@ -42,7 +42,7 @@ std::string status_message(std::string_view mute) {
 
 // A message just over the cap, in fragments that each fit.
 std::string over_cap_in_fragments() {
-  const std::string piece(kCap / 4, 'x');
+  const std::string piece(INBOUND_CAP / 4, 'x');
   std::string bytes = make(ws_frame::text, "{\"pad\":\"" + piece, false);
   for (int i = 0; i < 4; ++i)
     bytes += make(ws_frame::continuation, piece, false);
@@ -82,7 +82,7 @@ TEST_P(ConnectionLost, PublishesDisconnectedAndReconnects) {
   run.qb.send_raw(text_frame(status_message("active")));
   run.expect_lines(status_lines("active"));
   run.expect_quiet();  // nor does anything repeat a value Touch Portal holds
-  EXPECT_EQ(run.status, PluginRun::kRunning);
+  EXPECT_EQ(run.status, PluginRun::STILL_RUNNING);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                        loss_after_no_status(),
                        nullptr},
         LostConnection{"OneFrameOverTheCap",
-                       header(ws_frame::text, kCap + 1) + std::string(64 * 1024, 'x'),
+                       header(ws_frame::text, INBOUND_CAP + 1) + std::string(64 * 1024, 'x'),
                        Step::Then::keep,
                        {},
                        loss_after_no_status(),
@@ -176,32 +176,32 @@ TEST(HostileQuellBox, PingsBetweenFragmentsAreAnsweredAndTheMessageReassembled) 
 
 // A burst of oversized and broken messages leaves the plugin's memory where it was.
 TEST(HostileQuellBox, MemoryStaysBoundedThroughABurstOfOversizedMessages) {
-  constexpr int kRounds = 40;
+  constexpr int ROUNDS = 40;
   PluginRun run({.quellbox_script = {Step{}}});  // a first, quiet connection to measure from
-  run.qb.repeat(Step{true, over_cap_in_fragments(), Step::Then::keep, false}, kRounds);
+  run.qb.repeat(Step{true, over_cap_in_fragments(), Step::Then::keep, false}, ROUNDS);
   run.pair(R"([{"Reconnection interval in seconds":"0.02"}])");
   run.expect_opened(1);
   const auto before = resident_bytes();
   run.qb.drop_all();
   // Touch Portal holds the disconnected states all along: only the connection status flips.
-  for (int n = 2; n <= kRounds + 1; ++n) {
+  for (int n = 2; n <= ROUNDS + 1; ++n) {
     ASSERT_EQ(run.tp.read_until(connection_status_line("Connected"), 10s),
               (std::vector<std::string>{connection_status_line("Disconnected"),
                                         connection_status_line("Connected")}))
         << n;
   }
   run.expect_lines(loss_after_no_status());
-  run.expect_opened(kRounds + 2);
+  run.expect_opened(ROUNDS + 2);
   const auto after = resident_bytes();
   run.expect_press_goes_through();
-  if (kResidentMemoryTracksTheHeap) {
+  if (RESIDENT_MEMORY_TRACKS_THE_HEAP) {
     EXPECT_LT(after, before + (std::size_t{20} << 20))
-        << "resident " << before << " -> " << after << " bytes after " << kRounds
+        << "resident " << before << " -> " << after << " bytes after " << ROUNDS
         << " messages of over 1 MiB";
   }
   EXPECT_EQ(
       run.log->count("warning|QuellBox sent a message over 1048576 bytes: connection dropped"),
-      static_cast<std::size_t>(kRounds));
+      static_cast<std::size_t>(ROUNDS));
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ inline bool threads_back_to(std::size_t expected,
 // with every address the program touches, so under either resident memory says little about
 // what the program holds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryTracksTheHeap = false;
+inline constexpr bool RESIDENT_MEMORY_TRACKS_THE_HEAP = false;
 #else
-inline constexpr bool kResidentMemoryTracksTheHeap = true;
+inline constexpr bool RESIDENT_MEMORY_TRACKS_THE_HEAP = true;
 #endif
 
 // VmRSS in bytes; 0 when it can't be read.

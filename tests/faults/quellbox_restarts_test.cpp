@@ -10,8 +10,8 @@
 namespace testing_support {
 namespace {
 
-constexpr int kRestarts = 50;
-constexpr std::string_view kOutageError =
+constexpr int RESTARTS = 50;
+constexpr std::string_view OUTAGE_ERROR =
     "error|Exception in onAction handler: QuellBox websocket is not connected";
 
 std::string press_line(std::string_view name) {
@@ -72,7 +72,7 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
     }
   };
 
-  for (int round = 0; round < kRestarts; ++round) {
+  for (int round = 0; round < RESTARTS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int identified_before = received.identify;
     const int listed_before = received.list;
@@ -99,7 +99,7 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
     run.qb.start();
     ASSERT_EQ(run.tp.read_line(10s), connection_status_line("Connected"));
   }
-  const std::string last = "on" + std::to_string(kRestarts);
+  const std::string last = "on" + std::to_string(RESTARTS);
   run.tp.send_line(press_line(last));
   ASSERT_TRUE(read_through(press_frame(last)));
   done = true;
@@ -110,24 +110,24 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
   EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
 
   EXPECT_EQ(received.unexpected, std::vector<std::string>{});
-  EXPECT_EQ(run.qb.connections(), kRestarts + 1);
-  EXPECT_EQ(received.identify, kRestarts);  // the first connection's were read by pairing
-  EXPECT_EQ(received.list, kRestarts);
+  EXPECT_EQ(run.qb.connections(), RESTARTS + 1);
+  EXPECT_EQ(received.identify, RESTARTS);  // the first connection's were read by pairing
+  EXPECT_EQ(received.list, RESTARTS);
   for (const auto& [text, times] : received.presses)
     EXPECT_EQ(times, 1) << text;
-  for (int round = 0; round < kRestarts; ++round) {
+  for (int round = 0; round < RESTARTS; ++round) {
     EXPECT_EQ(received.presses.count(press_frame("off" + std::to_string(round))), 0u)
         << "a press made during outage " << round << " was sent later";
   }
 
   // Every press either arrived, or failed with the handler's error, or was in the link's
   // queue at the instant its connection dropped.
-  const int presses = background_sent + 2 * kRestarts + 1;
+  const int presses = background_sent + 2 * RESTARTS + 1;
   const int arrived = static_cast<int>(received.presses.size());
-  const int failed = static_cast<int>(run.log->count(kOutageError));
-  EXPECT_GE(failed, kRestarts);
+  const int failed = static_cast<int>(run.log->count(OUTAGE_ERROR));
+  EXPECT_GE(failed, RESTARTS);
   EXPECT_LE(arrived + failed, presses);
-  EXPECT_LE(presses - arrived - failed, 2 * kRestarts)
+  EXPECT_LE(presses - arrived - failed, 2 * RESTARTS)
       << presses << " presses, " << arrived << " arrived, " << failed << " failed";
   EXPECT_TRUE(run.qb.wait_for_client());
   EXPECT_FALSE(run.stopped());

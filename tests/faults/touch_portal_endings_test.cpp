@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 enum class Phase { before_info, connected, connection_attempt, reconnection_wait, pacing_sleep };
 using Ending = PluginRun::Ending;
 
-constexpr std::string_view kThirtySeconds = R"([{"Reconnection interval in seconds":"30"}])";
+constexpr std::string_view THIRTY_SECONDS = R"([{"Reconnection interval in seconds":"30"}])";
 
 // Brings the run into `phase`.
 void enter(PluginRun& run, Phase phase) {
@@ -25,26 +25,26 @@ void enter(PluginRun& run, Phase phase) {
       ASSERT_EQ(run.tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
       return;
     case Phase::connected:
-      return run.pair_and_open(kThirtySeconds);
+      return run.pair_and_open(THIRTY_SECONDS);
     case Phase::connection_attempt:
       run.qb.set_handshake_hang(true);
-      run.pair(kThirtySeconds);
+      run.pair(THIRTY_SECONDS);
       // The attempt has its TCP connection and waits for an answer that never comes.
       ASSERT_TRUE(eventually([&] { return run.qb.tcp_accepts() > 0; }));
       return;
     case Phase::reconnection_wait:
       run.qb.stop();
-      run.pair(kThirtySeconds);
+      run.pair(THIRTY_SECONDS);
       ASSERT_TRUE(
           run.log->wait_for("debug|QuellBox connection attempt failed: Connection refused"));
       return;
     case Phase::pacing_sleep:
-      run.pair_and_open(kThirtySeconds);
-      run.tp.send_line(hold_line("down", kPushToTalk));
+      run.pair_and_open(THIRTY_SECONDS);
+      run.tp.send_line(hold_line("down", PUSH_TO_TALK));
       ASSERT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
-      run.tp.send_line(hold_line("up", kPushToTalk));
+      run.tp.send_line(hold_line("up", PUSH_TO_TALK));
       // The release now waits out the rest of the second before muting.
-      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " + std::string(kPushToTalk)));
+      ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " + std::string(PUSH_TO_TALK)));
       return;
   }
 }
@@ -54,14 +54,14 @@ std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view 
   return found == lines.end() ? -1 : found - lines.begin();
 }
 
-constexpr const char* kPhaseNames[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
+constexpr const char* PHASE_NAMES[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
                                        "DuringAThirtySecondReconnectionWait",
                                        "DuringAPushToTalkPacingSleep"};
-constexpr const char* kEndingNames[] = {"ClosePlugin", "SocketClosed", "OversizedLine", "Sigterm",
+constexpr const char* ENDING_NAMES[] = {"ClosePlugin", "SocketClosed", "OversizedLine", "Sigterm",
                                         "Sigint"};
 
 void PrintTo(Phase phase, std::ostream* os) {
-  *os << kPhaseNames[static_cast<int>(phase)];
+  *os << PHASE_NAMES[static_cast<int>(phase)];
 }
 
 class TouchPortalEnds : public ::testing::TestWithParam<std::tuple<Phase, Ending>> {};
@@ -127,8 +127,8 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
 }
 
 std::string name_of(const ::testing::TestParamInfo<std::tuple<Phase, Ending>>& info) {
-  return std::string(kEndingNames[static_cast<int>(std::get<1>(info.param))]) +
-         kPhaseNames[static_cast<int>(std::get<0>(info.param))];
+  return std::string(ENDING_NAMES[static_cast<int>(std::get<1>(info.param))]) +
+         PHASE_NAMES[static_cast<int>(std::get<0>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Lines far larger than any real message but under the cap are passed over one by one, the
 // memory they took is given back, and the run goes on.
 TEST(TouchPortalFlood, HugeLinesUnderTheCapArePassedOverWithMemoryBounded) {
-  constexpr int kLines = 16;
+  constexpr int LINE_COUNT = 16;
   const std::string huge((std::size_t{7} << 19) + 1, 'x');  // 3.5 MiB, not JSON
   PluginRun run;
   run.pair_and_open();
@@ -153,7 +153,7 @@ TEST(TouchPortalFlood, HugeLinesUnderTheCapArePassedOverWithMemoryBounded) {
                         "column 1: syntax error while parsing value - invalid literal; "
                         "last read: 'x'"));
   const auto before = resident_bytes();
-  for (int i = 0; i < kLines; ++i)
+  for (int i = 0; i < LINE_COUNT; ++i)
     run.tp.send_line(huge);
   run.tp.send_line(action_line("quellbox.action.leave_meeting"));
   EXPECT_EQ(run.qb.read_frame(10s), frame("leave_meeting"));
@@ -161,13 +161,13 @@ TEST(TouchPortalFlood, HugeLinesUnderTheCapArePassedOverWithMemoryBounded) {
   EXPECT_EQ(run.log->count("warning|Ignoring Touch Portal message: not JSON: "
                            "[json.exception.parse_error.101] parse error at line 1, column 1: "
                            "syntax error while parsing value - invalid literal; last read: 'x'"),
-            static_cast<std::size_t>(kLines + 1));
-  if (kResidentMemoryTracksTheHeap) {
+            static_cast<std::size_t>(LINE_COUNT + 1));
+  if (RESIDENT_MEMORY_TRACKS_THE_HEAP) {
     EXPECT_LT(after, before + (std::size_t{20} << 20))
-        << "resident " << before << " -> " << after << " bytes after " << kLines
+        << "resident " << before << " -> " << after << " bytes after " << LINE_COUNT
         << " lines of 3.5 MiB";
   }
-  EXPECT_EQ(run.status, PluginRun::kRunning);
+  EXPECT_EQ(run.status, PluginRun::STILL_RUNNING);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using testing_support::FakeTouchPortal;
 using testing_support::LogCapture;
 
-inline constexpr std::string_view kPairLine = R"({"type":"pair","id":"QuellBox"})";
+inline constexpr std::string_view PAIR_LINE = R"({"type":"pair","id":"QuellBox"})";
 
 using EventData = decltype(host::Event::data);
 
@@ -130,7 +130,7 @@ class ClientRun {
   void start_paired() {
     start();
     ASSERT_TRUE(tp.wait_for_plugin());
-    ASSERT_EQ(tp.read_line(), kPairLine);
+    ASSERT_EQ(tp.read_line(), PAIR_LINE);
   }
 
   // The thread of the first connect().

@@ -17,11 +17,11 @@ namespace {
 
 // Above this many events waiting for a worker the client stops handing lines over (see
 // TPClient::backlog()); the post that crosses it is the last.
-constexpr std::size_t kMostQueued = 256 + 1;
-constexpr std::size_t kWorkers = host::WorkerPoolOptions{}.max_threads;
-constexpr std::size_t kLineCap = std::size_t{4} << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
-const std::string kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+constexpr std::size_t MOST_QUEUED = 256 + 1;
+constexpr std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
+constexpr std::size_t LINE_CAP = std::size_t{4} << 20;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
 
 std::string press_id(std::size_t i) {
   const std::string digits = std::to_string(i);
@@ -90,7 +90,7 @@ class FloodRun {
       const auto backlog = sample();
       const std::size_t started = run.recorder.delivered().size();
       held = backlog;
-      if (started == kWorkers && total >= started + backlog.events &&
+      if (started == WORKERS && total >= started + backlog.events &&
           backlog.bytes == (total - started - backlog.events) * line_bytes + extra) {
         return true;
       }
@@ -117,21 +117,21 @@ std::vector<std::string> received_lines(LogCapture& log) {
 }
 
 TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
-  constexpr std::size_t kPresses = 5000;
+  constexpr std::size_t PRESSES = 5000;
   const std::size_t line_bytes = press(0).size() + 1;
   std::string flood;
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < kPresses; ++i) {
+  for (std::size_t i = 0; i < PRESSES; ++i) {
     lines.push_back(press(i));
     flood += lines.back() + '\n';
   }
-  lines.push_back(kClosePlugin);
-  flood += kClosePlugin + '\n';
+  lines.push_back(CLOSE_PLUGIN);
+  flood += CLOSE_PLUGIN + '\n';
 
   FloodRun f(spdlog::level::debug);
   f.run.start_paired();
   f.run.tp.send_raw(flood);
-  ASSERT_TRUE(f.wait_held(kPresses, line_bytes, kClosePlugin.size() + 1))
+  ASSERT_TRUE(f.wait_held(PRESSES, line_bytes, CLOSE_PLUGIN.size() + 1))
       << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
       << f.held.bytes << " bytes held";
   EXPECT_TRUE(f.run.log->contains(
@@ -144,42 +144,42 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
 
   f.open();
   f.run.expect_normal_end();  // closePlugin came last; its handler disconnects
-  ASSERT_TRUE(f.run.recorder.wait_for(kPresses + 1));
-  EXPECT_LE(f.most_queued.load(), kMostQueued);
+  ASSERT_TRUE(f.run.recorder.wait_for(PRESSES + 1));
+  EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
   // Parsed in the order sent, each line once; every press reached its handler.
   EXPECT_EQ(received_lines(*f.run.log), lines);
   std::vector<std::string> ids;
   for (const auto& d : f.run.recorder.delivered())
     if (d.event == "onAction") ids.push_back(action_id_of(d.data));
-  EXPECT_EQ(sorted(ids), press_ids(kPresses));
+  EXPECT_EQ(sorted(ids), press_ids(PRESSES));
   EXPECT_TRUE(f.run.log->contains("debug|Reading from Touch Portal again"));
 }
 
 TEST(Backpressure, BeyondTheLineCapTouchPortalIsHeldBackByTcp) {
   // 5.5 MB in all: more than the events started and queued (0.65 MB) and the bytes held can
   // take.
-  constexpr std::size_t kPresses = 2700;
-  constexpr std::size_t kPad = 2000;
+  constexpr std::size_t PRESSES = 2700;
+  constexpr std::size_t PAD_BYTES = 2000;
   FloodRun f(spdlog::level::info);
   f.run.start_paired();
-  for (std::size_t i = 0; i < kPresses; ++i)
-    f.run.tp.send_line(press(i, kPad));
-  ASSERT_TRUE(f.run.recorder.wait_for(kWorkers, 10s));
+  for (std::size_t i = 0; i < PRESSES; ++i)
+    f.run.tp.send_line(press(i, PAD_BYTES));
+  ASSERT_TRUE(f.run.recorder.wait_for(WORKERS, 10s));
   // Reading stops once the held bytes reach the line cap; more than half the buffer is unparsed
   // then.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (f.sample().bytes <= kLineCap / 2 && std::chrono::steady_clock::now() < deadline)
+  while (f.sample().bytes <= LINE_CAP / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 60; ++i) {
     const auto backlog = f.sample();
-    ASSERT_GT(backlog.bytes, kLineCap / 2);
-    ASSERT_LE(backlog.bytes, kLineCap + kReadChunk);
+    ASSERT_GT(backlog.bytes, LINE_CAP / 2);
+    ASSERT_LE(backlog.bytes, LINE_CAP + READ_CHUNK);
     std::this_thread::sleep_for(5ms);
   }
   f.open();
-  ASSERT_TRUE(f.run.recorder.wait_for(kPresses, 60s));
-  EXPECT_LE(f.most_queued.load(), kMostQueued);
-  EXPECT_EQ(sorted(f.run.recorder.action_ids()), press_ids(kPresses));
+  ASSERT_TRUE(f.run.recorder.wait_for(PRESSES, 60s));
+  EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
+  EXPECT_EQ(sorted(f.run.recorder.action_ids()), press_ids(PRESSES));
   const auto drained = f.sample();
   EXPECT_EQ(drained.events, 0u);
   EXPECT_EQ(drained.bytes, 0u);
@@ -197,25 +197,25 @@ TEST(Backpressure, WhileHeldTheConnectionStillEndsAtOnce) {
       {"SIGTERM", [](FloodRun&) { std::thread([] { std::raise(SIGTERM); }).join(); },
        "interrupted"},
   };
-  constexpr std::size_t kPresses = 5000;
+  constexpr std::size_t PRESSES = 5000;
   std::string flood;
-  for (std::size_t i = 0; i < kPresses; ++i)
+  for (std::size_t i = 0; i < PRESSES; ++i)
     flood += press(i) + '\n';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloodRun f(spdlog::level::info);
     f.run.start_paired();
     f.run.tp.send_raw(flood);
-    ASSERT_TRUE(f.wait_held(kPresses, press(0).size() + 1));
-    const std::size_t unparsed = kPresses - kWorkers - f.held.events;
+    ASSERT_TRUE(f.wait_held(PRESSES, press(0).size() + 1));
+    const std::size_t unparsed = PRESSES - WORKERS - f.held.events;
     c.end(f);
     EXPECT_EQ(f.run.end_error(), c.error);
     EXPECT_TRUE(f.run.tp.wait_for_plugin_close());
     // connect() returned with every handler still waiting.
-    EXPECT_EQ(f.run.recorder.delivered().size(), kWorkers);
+    EXPECT_EQ(f.run.recorder.delivered().size(), WORKERS);
     EXPECT_TRUE(f.run.log->contains("info|The connection ended with " + std::to_string(unparsed) +
                                     " received messages not yet handled"));
-    EXPECT_LE(f.most_queued.load(), kMostQueued);
+    EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
   }
 }
 

@@ -216,9 +216,9 @@ TEST(Framing, LinesAreCutAtEachNewlineWhateverTheReadsHold) {
 }
 
 TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
-  const std::string kIgnoring = "warning|Ignoring Touch Portal message: ";
+  const std::string IGNORING = "warning|Ignoring Touch Portal message: ";
   const auto not_json =
-      StartsWith(kIgnoring + "not JSON: [json.exception.parse_error.101] parse error");
+      StartsWith(IGNORING + "not JSON: [json.exception.parse_error.101] parse error");
   struct Case {
     std::string line;
     ::testing::Matcher<std::string> record;
@@ -230,17 +230,17 @@ TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
       {"{\"type\":\"action\",\"actionId\":\"\xFF\xFE\"}",
        AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
       {"{\"type\":\"act\xC3\"}", AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
-      {R"([{"type":"action"}])", Eq(kIgnoring + "not a JSON object")},
-      {R"("action")", Eq(kIgnoring + "not a JSON object")},
-      {"42", Eq(kIgnoring + "not a JSON object")},
-      {"null", Eq(kIgnoring + "not a JSON object")},
-      {R"({"pluginId":"QuellBox","actionId":"x"})", Eq(kIgnoring + R"(no "type" member)")},
-      {R"({"Type":"action"})", Eq(kIgnoring + R"(no "type" member)")},
-      {R"({"type":5,"actionId":"x"})", Eq(kIgnoring + R"("type" is not a string)")},
-      {R"({"type":null})", Eq(kIgnoring + R"("type" is not a string)")},
-      {R"({"type":["action"]})", Eq(kIgnoring + R"("type" is not a string)")},
+      {R"([{"type":"action"}])", Eq(IGNORING + "not a JSON object")},
+      {R"("action")", Eq(IGNORING + "not a JSON object")},
+      {"42", Eq(IGNORING + "not a JSON object")},
+      {"null", Eq(IGNORING + "not a JSON object")},
+      {R"({"pluginId":"QuellBox","actionId":"x"})", Eq(IGNORING + R"(no "type" member)")},
+      {R"({"Type":"action"})", Eq(IGNORING + R"(no "type" member)")},
+      {R"({"type":5,"actionId":"x"})", Eq(IGNORING + R"("type" is not a string)")},
+      {R"({"type":null})", Eq(IGNORING + R"("type" is not a string)")},
+      {R"({"type":["action"]})", Eq(IGNORING + R"("type" is not a string)")},
       {R"({"type":"action","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       Eq(kIgnoring + "nested deeper than 64 levels")},
+       Eq(IGNORING + "nested deeper than 64 levels")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -269,10 +269,10 @@ std::size_t heap_in_use() {
 }
 
 TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
-  constexpr std::size_t kCap = std::size_t{4} << 20;
+  constexpr std::size_t INBOUND_CAP = std::size_t{4} << 20;
   std::string line = R"({"type":"action","actionId":"big","pad":")";
-  line += std::string(kCap - line.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(line.size(), kCap);
+  line += std::string(INBOUND_CAP - line.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(line.size(), INBOUND_CAP);
   ClientRun run;
   run.record_all_events();
   run.logger->set_level(spdlog::level::info);
@@ -284,16 +284,17 @@ TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
 }
 
 TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
-  constexpr std::size_t kCap = std::size_t{4} << 20;
+  constexpr std::size_t INBOUND_CAP = std::size_t{4} << 20;
   struct Case {
     const char* name;
     std::string bytes;
   };
   const Case cases[] = {
-      {"no newline at all", std::string(kCap + 1, 'x')},
+      {"no newline at all", std::string(INBOUND_CAP + 1, 'x')},
       {"newline one byte too late",
-       R"({"type":"action",")" + std::string(kCap + 1 - 18, 'x') + "\n"},
-      {"a good line, then one too long", action_line("first") + "\n" + std::string(kCap + 10, ' ')},
+       R"({"type":"action",")" + std::string(INBOUND_CAP + 1 - 18, 'x') + "\n"},
+      {"a good line, then one too long",
+       action_line("first") + "\n" + std::string(INBOUND_CAP + 10, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,7 @@ TEST(Connect, AHostNameIsResolved) {
   host::TPClient client("QuellBox", {"localhost", tp.port()}, nullptr);
   auto result = std::async(std::launch::async, [&] { client.connect(); });
   ASSERT_TRUE(tp.wait_for_plugin());
-  EXPECT_EQ(tp.read_line(), kPairLine);
+  EXPECT_EQ(tp.read_line(), PAIR_LINE);
   client.disconnect();
   EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
 }
@@ -220,7 +220,7 @@ TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
 
   run.start();  // a new stream for the new attempt
   ASSERT_TRUE(run.tp.wait_for_plugin());
-  EXPECT_EQ(run.tp.read_line(), kPairLine);
+  EXPECT_EQ(run.tp.read_line(), PAIR_LINE);
   run.client.state_update("second", "connection");
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"second","value":"connection"})");
 }

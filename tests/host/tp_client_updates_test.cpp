@@ -186,7 +186,7 @@ TEST(Updates, ANewPairingStartsWithNothingSent) {
 
   run.start();
   ASSERT_TRUE(run.tp.wait_for_plugin());
-  ASSERT_EQ(run.tp.read_line(), kPairLine);
+  ASSERT_EQ(run.tp.read_line(), PAIR_LINE);
   EXPECT_EQ(lines_sent_by(
                 run,
                 [&] {
@@ -205,16 +205,16 @@ TEST(Updates, ANewPairingStartsWithNothingSent) {
 }
 
 TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 400;
+  constexpr int THREADS = 8;
+  constexpr int CALLS = 400;
   ClientRun run;
   run.logger->set_level(spdlog::level::info);
   run.start_paired();
   {
     std::vector<testing_support::JoiningThread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&run, t] {
-        for (int i = 0; i < kCalls; ++i) {
+        for (int i = 0; i < CALLS; ++i) {
           // Each thread its own pattern over three values, on one shared state.
           const std::string value(1, static_cast<char>('a' + (i * (t + 1) / 2) % 3));
           if (i % 2 == 0) {
@@ -238,18 +238,18 @@ TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
 }
 
 TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 300;
+  constexpr int THREADS = 8;
+  constexpr int CALLS = 300;
   ClientRun run;
   run.logger->set_level(spdlog::level::info);
   run.start_paired();
   {
     std::vector<testing_support::JoiningThread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&run, t] {
         const std::string id = "thread" + std::to_string(t);
         const std::string padding(t * 100, 'p');  // lines of different lengths
-        for (int i = 0; i < kCalls; ++i) {
+        for (int i = 0; i < CALLS; ++i) {
           if (i % 3 == 0) {
             run.client.state_update_many(
                 {{id, std::to_string(i) + padding}, {id, std::to_string(i + 1) + padding}});
@@ -264,7 +264,7 @@ TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
     }
   }
   std::map<std::string, int> next;  // per thread, the sequence number it must send next
-  for (int received = 0; received < kThreads * kCalls; ++received) {
+  for (int received = 0; received < THREADS * CALLS; ++received) {
     auto line = run.tp.read_line();
     ASSERT_TRUE(line) << "after " << received << " lines";
     const auto message = nlohmann::json::parse(*line, nullptr, false);

@@ -118,11 +118,11 @@ TEST(WorkerPool, TasksStartInTheOrderTheyWerePosted) {
 }
 
 TEST(WorkerPool, BusyWorkersNeverMakeANewTaskWait) {
-  constexpr int kBlocked = 20;
-  Countdown all_blocked(kBlocked);
+  constexpr int BLOCKED_TASKS = 20;
+  Countdown all_blocked(BLOCKED_TASKS);
   Countdown quick_ran(1);
   PoolRun run;
-  for (int i = 0; i < kBlocked; ++i) {
+  for (int i = 0; i < BLOCKED_TASKS; ++i) {
     run.pool.post([&] {
       all_blocked.count_down();
       run.block();
@@ -131,7 +131,7 @@ TEST(WorkerPool, BusyWorkersNeverMakeANewTaskWait) {
   ASSERT_TRUE(all_blocked.wait()) << "each blocked task needs a thread of its own";
   run.pool.post([&] { quick_ran.count_down(); });
   ASSERT_TRUE(quick_ran.wait());
-  EXPECT_EQ(run.pool.thread_count(), kBlocked + 1u);
+  EXPECT_EQ(run.pool.thread_count(), BLOCKED_TASKS + 1u);
 }
 
 TEST(WorkerPool, IdleWorkersAreReused) {
@@ -236,7 +236,7 @@ TEST(WorkerPool, ATaskBehindOneThatTurnsOutLongStillGetsAWorker) {
 }
 
 TEST(WorkerPool, ABurstOfShortTasksRunsOnTheWorkersThereAre) {
-  constexpr int kTasks = 10000;
+  constexpr int TASKS = 10000;
   struct Case {
     std::chrono::milliseconds stall_time;
     std::size_t most_threads;
@@ -246,37 +246,37 @@ TEST(WorkerPool, ABurstOfShortTasksRunsOnTheWorkersThereAre) {
   const Case cases[] = {{100ms, 4}, {host::WorkerPoolOptions{}.stall_time, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stall_time.count());
-    Countdown done(kTasks);
+    Countdown done(TASKS);
     PoolRun run({.stall_time = c.stall_time});
-    for (int i = 0; i < kTasks; ++i)
+    for (int i = 0; i < TASKS; ++i)
       run.pool.post([&] { done.count_down(); });
     ASSERT_TRUE(done.wait(60s));
-    std::cout << "[ figure ] " << kTasks << " short tasks posted at once, stall time "
+    std::cout << "[ figure ] " << TASKS << " short tasks posted at once, stall time "
               << c.stall_time.count() << " ms: " << run.pool.thread_count() << " workers\n";
     EXPECT_LE(run.pool.thread_count(), c.most_threads);
   }
 }
 
 TEST(WorkerPool, WorkersBeyondTheFloorEndWhenIdleAndTheRestSleepWithoutATimeout) {
-  constexpr std::size_t kBusy = 20;
-  constexpr auto kIdleTimeout = 100ms;
+  constexpr std::size_t BUSY_TASKS = 20;
+  constexpr auto IDLE_TIMEOUT = 100ms;
 #ifdef __linux__
   // ThreadSanitizer starts a helper thread of its own with the program's first thread; it
   // must be among those already there.
   std::thread([] {}).join();
   const std::set<std::string> before = thread_ids();
 #endif
-  Countdown all_blocked(kBusy);
+  Countdown all_blocked(BUSY_TASKS);
   Countdown later_ran(1);
-  PoolRun run({.min_threads = 2, .idle_timeout = kIdleTimeout});
-  for (std::size_t i = 0; i < kBusy; ++i) {
+  PoolRun run({.min_threads = 2, .idle_timeout = IDLE_TIMEOUT});
+  for (std::size_t i = 0; i < BUSY_TASKS; ++i) {
     run.pool.post([&] {
       all_blocked.count_down();
       run.block();
     });
   }
   ASSERT_TRUE(all_blocked.wait());
-  EXPECT_EQ(run.pool.thread_count(), kBusy);
+  EXPECT_EQ(run.pool.thread_count(), BUSY_TASKS);
   run.open();
   EXPECT_TRUE(eventually([&] { return run.pool.thread_count() == 2; }))
       << run.pool.thread_count() << " workers left";
@@ -301,7 +301,7 @@ TEST(WorkerPool, WorkersBeyondTheFloorEndWhenIdleAndTheRestSleepWithoutATimeout)
   };
   std::vector<long> last = switches();
   EXPECT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(5 * kIdleTimeout);
+    std::this_thread::sleep_for(5 * IDLE_TIMEOUT);
     const std::vector<long> now = switches();
     return std::exchange(last, now) == now;
   })) << "an idle thread of the pool keeps waking up";

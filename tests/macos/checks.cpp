@@ -17,7 +17,7 @@ namespace macho {
 namespace {
 
 // The newest minimum macOS version the program may ask for: what Zig 0.11's libc++ supports.
-constexpr std::uint32_t kMinimumMacos = 0x000b0000;  // 11.0
+constexpr std::uint32_t MINIMUM_MACOS = 0x000b0000;  // 11.0
 
 std::string hex(std::uint64_t value) {
   char text[32];
@@ -62,8 +62,8 @@ class SliceChecks {
     const auto& v = image_.build_versions.front();
     bool ok = expect(v.platform == PLATFORM_MACOS,
                      "built for platform " + std::to_string(v.platform) + ", not macOS");
-    ok &= expect(v.minos <= kMinimumMacos, "needs macOS " + version_text(v.minos) + ", more than " +
-                                               version_text(kMinimumMacos));
+    ok &= expect(v.minos <= MINIMUM_MACOS, "needs macOS " + version_text(v.minos) + ", more than " +
+                                               version_text(MINIMUM_MACOS));
     ok &= expect(image_.version_min.empty(), "an LC_VERSION_MIN_MACOSX beside LC_BUILD_VERSION");
     if (ok)
       pass("runs on macOS " + version_text(v.minos) + " and later (SDK " + version_text(v.sdk) +

@@ -44,13 +44,13 @@ void read_segment(Image& image, const LoadCommand& command) {
                   le64(b, at + 48)};
   sub(b, segment.fileoff, segment.filesize, "a segment");
   const auto nsects = le32(b, at + 64);
-  constexpr std::uint32_t kSegmentSize = 72;
-  constexpr std::uint32_t kSectionSize = 80;
-  if (kSegmentSize + std::uint64_t{nsects} * kSectionSize > command.size) {
+  constexpr std::uint32_t SEGMENT_COMMAND_SIZE = 72;
+  constexpr std::uint32_t SECTION_SIZE = 80;
+  if (SEGMENT_COMMAND_SIZE + std::uint64_t{nsects} * SECTION_SIZE > command.size) {
     throw Malformed("a segment's sections run past its load command");
   }
   for (std::uint32_t i = 0; i < nsects; ++i) {
-    const auto s = at + kSegmentSize + std::uint64_t{i} * kSectionSize;
+    const auto s = at + SEGMENT_COMMAND_SIZE + std::uint64_t{i} * SECTION_SIZE;
     image.sections.push_back({fixed_string(b, s + 16, 16), fixed_string(b, s, 16), le64(b, s + 32),
                               le64(b, s + 40), le32(b, s + 48)});
   }
@@ -63,15 +63,15 @@ void read_symbols(Image& image, const LoadCommand& command) {
   const auto nsyms = le32(b, command.offset + 12);
   const auto strings =
       sub(b, le32(b, command.offset + 16), le32(b, command.offset + 20), "the symbol names");
-  constexpr std::uint64_t kNlistSize = 16;
-  const auto table = sub(b, symoff, nsyms * kNlistSize, "the symbol table");
+  constexpr std::uint64_t NLIST_SIZE = 16;
+  const auto table = sub(b, symoff, nsyms * NLIST_SIZE, "the symbol table");
   // The ordinal of __TEXT,__text among all sections, as symbols name their section.
   std::size_t text = 0;
   while (text < image.sections.size() &&
          !(image.sections[text].segment == "__TEXT" && image.sections[text].name == "__text"))
     ++text;
   for (std::uint32_t i = 0; i < nsyms; ++i) {
-    const auto entry = i * kNlistSize;
+    const auto entry = i * NLIST_SIZE;
     const auto type = u8(table, entry + 4);
     const auto sect = u8(table, entry + 5);
     if ((type & N_STAB) != 0 || (type & N_TYPE) != N_SECT || sect != text + 1) continue;

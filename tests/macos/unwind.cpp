@@ -169,15 +169,15 @@ std::optional<UnwindEntry> unwind_entry(const Image& image, std::uint64_t addres
   const auto offset = address - base;
 
   // The first level: ranges of functions, the last entry only marking the end.
-  constexpr std::uint64_t kIndexEntry = 12;
-  sub(b, index_offset, index_count * kIndexEntry, "the unwind index");
+  constexpr std::uint64_t INDEX_ENTRY = 12;
+  sub(b, index_offset, index_count * INDEX_ENTRY, "the unwind index");
   std::optional<std::uint32_t> range;
   for (std::uint32_t i = 0; i + 1 < index_count; ++i) {
-    const auto at = index_offset + i * kIndexEntry;
-    if (le32(b, at) <= offset && offset < le32(b, at + kIndexEntry)) range = i;
+    const auto at = index_offset + i * INDEX_ENTRY;
+    if (le32(b, at) <= offset && offset < le32(b, at + INDEX_ENTRY)) range = i;
   }
   if (!range) return std::nullopt;
-  const auto at = index_offset + *range * kIndexEntry;
+  const auto at = index_offset + *range * INDEX_ENTRY;
   const auto range_start = le32(b, at);
   const auto page = le32(b, at + 4);
   if (page == 0) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<UnwindEntry> unwind_entry(const Image& image, std::uint64_t addres
 
   // The LSDA index of the range: entries by function, in order.
   const auto lsda_from = le32(b, at + 8);
-  const auto lsda_to = le32(b, at + kIndexEntry + 8);
+  const auto lsda_to = le32(b, at + INDEX_ENTRY + 8);
   if (lsda_to < lsda_from) throw Malformed("the LSDA index runs backwards");
   sub(b, lsda_from, lsda_to - lsda_from, "the LSDA index");
   for (auto i = lsda_from; i + 8 <= lsda_to; i += 8) {

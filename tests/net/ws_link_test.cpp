@@ -32,8 +32,8 @@ using testing_support::LogCapture;
 
 // Generous bounds: these hold on a loaded machine, and the faults they catch (waiting out a
 // 60 s interval or a 60 s attempt) are far beyond them.
-constexpr auto kPrompt = 2s;
-constexpr auto kLong = 60s;
+constexpr auto PROMPT = 2s;
+constexpr auto LONG_WAIT = 60s;
 
 // What the callbacks saw, in order.
 class Events {
@@ -212,8 +212,8 @@ std::string identify() {
 
 TEST_F(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
   hooks.on_open = [this] { link().send(identify()); };
-  constexpr double kInterval = 0.3;
-  start(quellbox.port(), kInterval);
+  constexpr double INTERVAL = 0.3;
+  start(quellbox.port(), INTERVAL);
 
   const auto open = events.wait_for("open");
   ASSERT_TRUE(open);
@@ -233,8 +233,8 @@ TEST_F(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
   const auto reopened = events.wait_for("open", 2, 10s);
   ASSERT_TRUE(reopened);
   const auto waited = reopened->at - closed->at;
-  EXPECT_GE(waited, std::chrono::duration<double>(kInterval));
-  EXPECT_LT(waited, std::chrono::duration<double>(kInterval) + 5s);
+  EXPECT_GE(waited, std::chrono::duration<double>(INTERVAL));
+  EXPECT_LT(waited, std::chrono::duration<double>(INTERVAL) + 5s);
   EXPECT_EQ(quellbox.read_frame(), identify());
   EXPECT_EQ(quellbox.connections(), 2);
 
@@ -243,7 +243,7 @@ TEST_F(WebSocketLink, OpenMessagesCloseThenReconnectAfterTheInterval) {
                                                       "message:three", "close:1000", "open"}));
 
   // The plugin's own close: a close frame goes out, and no close event comes back.
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   EXPECT_FALSE(link().connected());
   EXPECT_TRUE(quellbox.wait_for_client_gone());
   EXPECT_EQ(quellbox.last_close_code(), 1000);
@@ -286,20 +286,20 @@ TEST_F(WebSocketLink, FailedAttemptsRetryWithoutEventsAndCloseEndsTheWait) {
 }
 
 TEST_F(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
-  start(refusing.port(), kLong.count());
+  start(refusing.port(), LONG_WAIT.count());
   ASSERT_TRUE(log().wait_for(attempt_failed(boost::asio::error::connection_refused)));
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   EXPECT_TRUE(events.names().empty());
 }
 
 TEST_F(WebSocketLink, CloseDuringAHangingHandshakeReturnsPromptly) {
   quellbox.set_handshake_hang(true);
   net::LinkLimits limits;
-  limits.attempt_timeout = kLong;
-  start(quellbox.port(), kLong.count(), limits);
+  limits.attempt_timeout = LONG_WAIT;
+  start(quellbox.port(), LONG_WAIT.count(), limits);
   ASSERT_TRUE(eventually([&] { return quellbox.tcp_accepts() == 1; }));
   std::this_thread::sleep_for(20ms);  // let the handshake request go out
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   EXPECT_TRUE(eventually([&] { return quellbox.abandoned_handshakes() == 1; }));
   EXPECT_TRUE(events.names().empty());
 }
@@ -325,11 +325,11 @@ TEST_F(WebSocketLink, HangingHandshakeGivesUpAfterTheAttemptTimeoutAndRetries) {
 TEST_F(WebSocketLink, CloseGivesUpOnAPeerThatNeverAnswersTheCloseFrame) {
   quellbox.set_unresponsive(true);
   net::LinkLimits limits;
-  limits.attempt_timeout = kLong;  // also Beast's own limit on a closing handshake
+  limits.attempt_timeout = LONG_WAIT;  // also Beast's own limit on a closing handshake
   start(quellbox.port(), 0.1, limits);
   ASSERT_TRUE(events.wait_for("open"));
 
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   EXPECT_TRUE(quellbox.wait_for_client_gone());
   EXPECT_EQ(events.names(), std::vector<std::string>{"open"});
 }
@@ -402,17 +402,17 @@ TEST_F(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
   start(quellbox.port(), 0.05);
   ASSERT_TRUE(events.wait_for("open"));
 
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 200;
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 200;
   std::atomic<int> ready{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     senders.emplace_back([&, t] {
       ++ready;
-      while (ready < kThreads)
+      while (ready < THREADS)
         std::this_thread::yield();
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         // Sizes vary so that frames of different lengths interleave on the socket.
         std::string frame = std::to_string(t) + ":" + std::to_string(i) + ":";
         frame.append(static_cast<std::size_t>((i * 37 + t * 11) % 700), static_cast<char>('a' + t));
@@ -428,15 +428,15 @@ TEST_F(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
     sender.join();
   EXPECT_EQ(failures, 0);
 
-  std::vector<int> next(kThreads, 0);
-  for (int received = 0; received < kThreads * kPerThread; ++received) {
+  std::vector<int> next(THREADS, 0);
+  for (int received = 0; received < THREADS * PER_THREAD; ++received) {
     const auto frame = quellbox.read_frame();
     ASSERT_TRUE(frame) << "after " << received << " frames";
     int t = -1, i = -1;
     char body_start = 0;
     std::istringstream fields(*frame);
     fields >> t >> body_start;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << *frame;
+    ASSERT_TRUE(t >= 0 && t < THREADS) << *frame;
     fields >> i;
     ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
     ++next[static_cast<std::size_t>(t)];
@@ -486,13 +486,13 @@ TEST_F(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
   unstarted.close();
   const auto started = Clock::now();
   unstarted.run();
-  EXPECT_LT(Clock::now() - started, kPrompt);
+  EXPECT_LT(Clock::now() - started, PROMPT);
   EXPECT_EQ(quellbox.tcp_accepts(), 0);
   EXPECT_TRUE(events.names().empty());
 }
 
 TEST_F(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
-  start(quellbox.port(), kLong.count());
+  start(quellbox.port(), LONG_WAIT.count());
   ASSERT_TRUE(events.wait_for("open"));
 
   std::vector<std::thread> closers;
@@ -502,7 +502,7 @@ TEST_F(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
       link().close();
     });
   }
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   for (auto& closer : closers)
     closer.join();
   link().close();
@@ -512,14 +512,14 @@ TEST_F(WebSocketLink, ConcurrentAndRepeatedCloseOnAnOpenConnection) {
 // The plugin's last command before it closes the link (push-to-talk's mute at shutdown) must
 // reach QuellBox, however many frames are still queued ahead of it.
 TEST_F(WebSocketLink, FramesSentBeforeCloseGoOutBeforeTheCloseFrame) {
-  start(quellbox.port(), kLong.count());
+  start(quellbox.port(), LONG_WAIT.count());
   ASSERT_TRUE(events.wait_for("open"));
   ASSERT_TRUE(quellbox.wait_for_client());
   const std::string bulk(64 * 1024, 'x');
   for (int i = 0; i < 8; ++i)
     link().send(bulk);
   link().send("last");
-  EXPECT_LT(close_and_join(), kPrompt);
+  EXPECT_LT(close_and_join(), PROMPT);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(quellbox.read_frame(), bulk);
   EXPECT_EQ(quellbox.read_frame(), "last");
@@ -529,7 +529,7 @@ TEST_F(WebSocketLink, FramesSentBeforeCloseGoOutBeforeTheCloseFrame) {
 
 TEST_F(WebSocketLink, CloseFromInsideACallbackEndsTheRun) {
   hooks.on_message = [this](std::string_view) { link().close(); };
-  start(quellbox.port(), kLong.count());
+  start(quellbox.port(), LONG_WAIT.count());
   ASSERT_TRUE(events.wait_for("open"));
   quellbox.send_text("stop");
   EXPECT_TRUE(eventually([&] { return returned(); }));
@@ -561,40 +561,40 @@ TEST_F(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
 
 // ---- The reconnection interval changed while the link runs ---------------------------------
 
-constexpr auto kRefused = "debug|QuellBox connection attempt failed: Connection refused";
+constexpr auto REFUSED_ATTEMPT = "debug|QuellBox connection attempt failed: Connection refused";
 
 TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
-  start(refusing.port(), kLong.count());
-  ASSERT_TRUE(log().wait_for(kRefused));
+  start(refusing.port(), LONG_WAIT.count());
+  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
   set_interval(200ms);
 
   // With the old interval the second attempt would come a minute after the first; with the new
   // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
-  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
-  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }, 15s));
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 5; }, 15s));
 }
 
 TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
   start(refusing.port(), 2.0);
-  ASSERT_TRUE(log().wait_for(kRefused));
-  set_interval(kLong);
+  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
+  set_interval(LONG_WAIT);
   std::this_thread::sleep_for(4s);  // twice the old interval
-  EXPECT_EQ(log().count(kRefused), 1u);
+  EXPECT_EQ(log().count(REFUSED_ATTEMPT), 1u);
 
   // Back to a short one: its time since the wait began has passed, so the attempt comes now.
   set_interval(200ms);
-  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
 }
 
 TEST_F(WebSocketLink, AnIntervalChangedBeforeRunIsTheOneItWaits) {
   create(refusing.port());
   set_interval(50ms);
   run_in_background();
-  EXPECT_TRUE(eventually([&] { return log().count(kRefused) >= 3; }, 10s));
+  EXPECT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 3; }, 10s));
 }
 
 TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
-  start(quellbox.port(), kLong.count());
+  start(quellbox.port(), LONG_WAIT.count());
   ASSERT_TRUE(events.wait_for("open"));
   set_interval(50ms);
   quellbox.drop_client();
@@ -612,7 +612,7 @@ TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {
   start(quellbox.port(), 0.05);
 
   // Many failed attempts, one warning.
-  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= 5; }));
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 5; }));
   EXPECT_EQ(log().count(unreachable), 1u);
   EXPECT_EQ(log().count(reachable), 0u);
 
@@ -633,8 +633,8 @@ TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {
   quellbox.stop();
   ASSERT_TRUE(events.wait_for("close:1006", 2));
   ASSERT_TRUE(eventually([&] { return log().count(lost) >= 2; }));
-  const auto failed_before = log().count(kRefused);
-  ASSERT_TRUE(eventually([&] { return log().count(kRefused) >= failed_before + 3; }));
+  const auto failed_before = log().count(REFUSED_ATTEMPT);
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= failed_before + 3; }));
   EXPECT_EQ(log().count(lost), 2u);
   EXPECT_EQ(log().count(unreachable), 1u);
   quellbox.start();

@@ -56,7 +56,7 @@ inline const std::vector<CatalogRow>& catalog_rows() {
 }
 
 // One row per id of the catalog and its old ids.
-inline constexpr std::size_t kCatalogIds =
+inline constexpr std::size_t CATALOG_IDS =
     actions_catalog::DISPATCH.size() + actions_catalog::LEGACY_ALIASES.size();
 
 }  // namespace testing_support

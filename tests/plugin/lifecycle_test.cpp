@@ -211,7 +211,7 @@ TEST(Shutdown, ClosePluginEndsTheRunQuicklyWithStatusZero) {
   PluginRun run;
   run.pair_and_open(R"([{"Reconnection interval in seconds":"30"}])");
   const auto asked = Clock::now();
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   ASSERT_TRUE(run.wait_stopped());
   EXPECT_LT(Clock::now() - asked, 400ms);
   EXPECT_EQ(run.status, 0);
@@ -227,7 +227,7 @@ TEST(Shutdown, ClosePluginDuringAThirtySecondWait) {
   run.pair(R"([{"Reconnection interval in seconds":"30"}])");
   std::this_thread::sleep_for(100ms);  // the first attempt has failed; the link waits
   const auto asked = Clock::now();
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   ASSERT_TRUE(run.wait_stopped());
   EXPECT_LT(Clock::now() - asked, 400ms);
   EXPECT_EQ(run.status, 0);
@@ -237,7 +237,7 @@ TEST(Shutdown, ClosePluginBeforeInfoOnlyDisconnects) {
   PluginRun run;
   ASSERT_TRUE(run.tp.wait_for_plugin());
   ASSERT_TRUE(run.tp.read_line());
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   ASSERT_TRUE(run.wait_stopped());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.qb.connections(), 0);
@@ -255,7 +255,7 @@ TEST(Shutdown, ClosePluginLeavesTheButtonsShowingDisconnectedBeforeItGoes) {
                     state_line("video", "inactive"), state_line("record", "inactive"),
                     state_line("share", "inactive")});
   const auto start = Clock::now();
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   std::vector<std::string> farewell = disconnected_lines();
   std::erase(farewell, state_line("control", "system"));  // what Touch Portal holds already
   run.expect_lines(farewell);

@@ -11,21 +11,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kThirtySeconds = R"([{"Reconnection interval in seconds":"30"}])";
+constexpr std::string_view THIRTY_SECONDS = R"([{"Reconnection interval in seconds":"30"}])";
 
-const std::string kUnmute = frame("toggle_mute", R"("state": "off")");
-const std::string kMute = frame("toggle_mute", R"("state": "on")");
-const std::string kMuteSent =
-    "debug|QuellBox sending websocket action: toggle_mute, message: " + kMute;
+const std::string UNMUTE_FRAME = frame("toggle_mute", R"("state": "off")");
+const std::string MUTE_FRAME = frame("toggle_mute", R"("state": "on")");
+const std::string MUTE_SENT =
+    "debug|QuellBox sending websocket action: toggle_mute, message: " + MUTE_FRAME;
 
 std::string hold_record(std::string_view type) {
-  return "debug|onHold_" + std::string(type) + ": " + std::string(kPushToTalk);
+  return "debug|onHold_" + std::string(type) + ": " + std::string(PUSH_TO_TALK);
 }
 
 // A press while Touch Portal already shows "inactive": only the unmute goes out.
 void press_again(PluginRun& run) {
-  run.tp.send_line(hold_line("down", kPushToTalk));
-  EXPECT_EQ(run.qb.read_frame(), kUnmute);
+  run.tp.send_line(hold_line("down", PUSH_TO_TALK));
+  EXPECT_EQ(run.qb.read_frame(), UNMUTE_FRAME);
 }
 
 void press(PluginRun& run) {
@@ -34,11 +34,11 @@ void press(PluginRun& run) {
 }
 
 void release(PluginRun& run) {
-  run.tp.send_line(hold_line("up", kPushToTalk));
+  run.tp.send_line(hold_line("up", PUSH_TO_TALK));
 }
 
 void expect_muted(PluginRun& run) {
-  EXPECT_EQ(run.qb.read_frame(), kMute);
+  EXPECT_EQ(run.qb.read_frame(), MUTE_FRAME);
   EXPECT_EQ(run.tp.read_line(), state_line("mute", "active"));
 }
 
@@ -47,12 +47,12 @@ void expect_muted(PluginRun& run) {
 enum class Moment { held, release_pacing };
 using Ending = PluginRun::Ending;
 
-constexpr const char* kMomentNames[] = {"WhileHeld", "WhileTheReleaseWaitsOutThePacing"};
-constexpr const char* kEndingNames[] = {"ClosePlugin", "TouchPortalClosesItsSocket",
+constexpr const char* MOMENT_NAMES[] = {"WhileHeld", "WhileTheReleaseWaitsOutThePacing"};
+constexpr const char* ENDING_NAMES[] = {"ClosePlugin", "TouchPortalClosesItsSocket",
                                         "OversizedLine", "Sigterm", "Sigint"};
 
 void PrintTo(Moment moment, std::ostream* os) {
-  *os << kMomentNames[static_cast<int>(moment)];
+  *os << MOMENT_NAMES[static_cast<int>(moment)];
 }
 
 class ShutdownMutes : public ::testing::TestWithParam<std::tuple<Moment, Ending>> {};
@@ -60,7 +60,7 @@ class ShutdownMutes : public ::testing::TestWithParam<std::tuple<Moment, Ending>
 TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
   const auto [moment, ending] = GetParam();
   PluginRun run;
-  run.pair_and_open(kThirtySeconds);
+  run.pair_and_open(THIRTY_SECONDS);
   press(run);
   if (moment == Moment::release_pacing) {
     release(run);
@@ -70,7 +70,7 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
 
   const auto asked = Clock::now();
   run.end(ending);
-  EXPECT_EQ(run.qb.read_frame(), kMute);
+  EXPECT_EQ(run.qb.read_frame(), MUTE_FRAME);
   const auto muted = Clock::now() - asked;
   // The close frame comes after every frame sent before it, the mute's included.
   EXPECT_TRUE(run.qb.wait_for_client_gone());
@@ -84,7 +84,7 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
 
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.qb.drain(), std::vector<std::string>{});
-  EXPECT_EQ(run.log->count(kMuteSent), 1u);
+  EXPECT_EQ(run.log->count(MUTE_SENT), 1u);
   EXPECT_FALSE(
       run.log->contains("error|Exception in onHold_up handler: QuellBox websocket is "
                         "not connected"));
@@ -95,8 +95,8 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
 }
 
 std::string name_of(const ::testing::TestParamInfo<std::tuple<Moment, Ending>>& info) {
-  return std::string(kEndingNames[static_cast<int>(std::get<1>(info.param))]) +
-         kMomentNames[static_cast<int>(std::get<0>(info.param))];
+  return std::string(ENDING_NAMES[static_cast<int>(std::get<1>(info.param))]) +
+         MOMENT_NAMES[static_cast<int>(std::get<0>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(MicrophoneSafety, ShutdownMutes,
@@ -109,23 +109,23 @@ INSTANTIATE_TEST_SUITE_P(MicrophoneSafety, ShutdownMutes,
 // A run that push-to-talk never unmuted ends without a mute.
 TEST(ShutdownMutesNothing, AfterPushToTalkHasMuted) {
   PluginRun run;
-  run.pair_and_open(kThirtySeconds);
+  run.pair_and_open(THIRTY_SECONDS);
   press(run);
   std::this_thread::sleep_for(1100ms);
   release(run);
   expect_muted(run);
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   EXPECT_TRUE(run.qb.wait_for_client_gone());
   ASSERT_TRUE(run.wait_stopped());
   EXPECT_EQ(run.qb.drain(), std::vector<std::string>{});
-  EXPECT_EQ(run.log->count(kMuteSent), 1u);
+  EXPECT_EQ(run.log->count(MUTE_SENT), 1u);
 }
 
 // ---- A newer press overtakes an older release ----------------------------------------------
 
 class NewerPress : public ::testing::Test {
  protected:
-  void SetUp() override { run.pair_and_open(kThirtySeconds); }
+  void SetUp() override { run.pair_and_open(THIRTY_SECONDS); }
   PluginRun run;
 };
 
@@ -146,7 +146,7 @@ TEST_F(NewerPress, TapThenHoldKeepsTheMicrophoneOpenForTheWholeHold) {
   release(run);  // more than a second after the hold began: mutes at once
   expect_muted(run);
   run.expect_quiet(300ms);
-  EXPECT_EQ(run.log->count(kMuteSent), 1u);
+  EXPECT_EQ(run.log->count(MUTE_SENT), 1u);
 }
 
 TEST_F(NewerPress, TwoQuickTapsEndMutedPacedFromTheSecondPress) {
@@ -158,7 +158,7 @@ TEST_F(NewerPress, TwoQuickTapsEndMutedPacedFromTheSecondPress) {
   expect_muted(run);  // its "active" is the next line: the second press repeated no "inactive"
   EXPECT_GE(Clock::now() - second, 950ms);
   run.expect_quiet(300ms);
-  EXPECT_EQ(run.log->count(kMuteSent), 1u);
+  EXPECT_EQ(run.log->count(MUTE_SENT), 1u);
 }
 
 // ---- A mute owed while QuellBox was away ---------------------------------------------------
@@ -182,7 +182,7 @@ class OwedMute : public ::testing::Test {
     ASSERT_TRUE(run.qb.wait_for_client());
     EXPECT_EQ(run.qb.read_frame(), frame("identify"));
     EXPECT_EQ(run.qb.read_frame(), frame("list-custom-actions"));
-    EXPECT_EQ(run.qb.read_frame(), kMute);
+    EXPECT_EQ(run.qb.read_frame(), MUTE_FRAME);
     EXPECT_EQ(run.tp.read_line(), state_line("mute", "active"));
     EXPECT_EQ(run.tp.read_line(), connection_status_line("Connected"));
   }
@@ -200,12 +200,12 @@ TEST_F(OwedMute, IsSentOnceRightAfterTheReconnectionsIdentifyAndListRequest) {
   run.expect_lines(disconnected_lines_changing({"mute"}));  // "active" before
   run.expect_link_opened();
   run.expect_quiet(300ms);
-  EXPECT_EQ(run.log->count(kMuteSent), 2u);  // the failed release's and the owed one
+  EXPECT_EQ(run.log->count(MUTE_SENT), 2u);  // the failed release's and the owed one
 }
 
 TEST_F(OwedMute, IsNotSentWhilePushToTalkIsHeldWhoseReleaseMutesInstead) {
   release_during_an_outage();
-  run.tp.send_line(hold_line("down", kPushToTalk));  // fails: QuellBox is away, nothing replayed
+  run.tp.send_line(hold_line("down", PUSH_TO_TALK));  // fails: QuellBox is away, nothing replayed
   ASSERT_TRUE(run.log->wait_for(
       "error|Exception in onHold_down handler: QuellBox websocket is not connected"));
   const auto pressed = Clock::now();
@@ -221,7 +221,7 @@ TEST_F(OwedMute, IsNotSentWhilePushToTalkIsHeldWhoseReleaseMutesInstead) {
 TEST_F(OwedMute, APressWhoseUnmuteNeverWentOutOwesNothing) {
   run.qb.stop();
   run.expect_lines(disconnected_lines_changing({}));  // the states still show the pairing's
-  run.tp.send_line(hold_line("down", kPushToTalk));
+  run.tp.send_line(hold_line("down", PUSH_TO_TALK));
   release(run);
   ASSERT_TRUE(run.log->wait_for(
       "error|Exception in onHold_up handler: QuellBox websocket is not connected"));

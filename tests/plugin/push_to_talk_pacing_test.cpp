@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-const std::string kUnmute = frame("toggle_mute", R"("state": "off")");
-const std::string kMute = frame("toggle_mute", R"("state": "on")");
-const std::string kShowsUnmuted = "state quellbox.state.mute=inactive";
-const std::string kShowsMuted = "state quellbox.state.mute=active";
+const std::string UNMUTE_FRAME = frame("toggle_mute", R"("state": "off")");
+const std::string MUTE_FRAME = frame("toggle_mute", R"("state": "on")");
+const std::string SHOWS_UNMUTED = "state quellbox.state.mute=inactive";
+const std::string SHOWS_MUTED = "state quellbox.state.mute=active";
 
 class PushToTalkPacing : public ::testing::Test {
  protected:
@@ -43,8 +43,8 @@ TEST_F(PushToTalkPacing, ATapKeepsTheMicrophoneOpenForTheRestOfTheSecond) {
   clock.advance(200ms);
   ptt.release();
   EXPECT_EQ(clock.slept, std::vector<ms>{800ms});
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
-  EXPECT_EQ(shown(), (std::vector<std::string>{kShowsUnmuted, kShowsMuted}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
 }
 
 TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
@@ -52,7 +52,7 @@ TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
     ptt.press();
     clock.advance(held);
     ptt.release();
-    EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
   }
   EXPECT_TRUE(clock.slept.empty());
 }
@@ -60,7 +60,7 @@ TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
 TEST_F(PushToTalkPacing, AReleaseWithoutAPressMutesAtOnce) {
   ptt.release();
   EXPECT_TRUE(clock.slept.empty());
-  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
 }
 
 TEST_F(PushToTalkPacing, ANewHoldDuringATapsPacingStaysOpenUntilItsOwnRelease) {
@@ -71,10 +71,10 @@ TEST_F(PushToTalkPacing, ANewHoldDuringATapsPacingStaysOpenUntilItsOwnRelease) {
     ptt.press();  // held from here
   };
   ptt.release();  // overtaken: the tap's release sends nothing
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kUnmute}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME}));
   clock.advance(5s);
   ptt.release();
-  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
   EXPECT_TRUE(clock.slept.empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(PushToTalkPacing, TwoQuickTapsEndMutedOnceAndPacedFromTheSecondPress) {
   clock.advance(100ms);
   ptt.release();
   EXPECT_EQ(clock.slept, std::vector<ms>{900ms});
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kUnmute, kMute}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME, MUTE_FRAME}));
 }
 
 TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
@@ -100,8 +100,8 @@ TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
   quellbox.connected = true;
   ptt.send_owed_mute();
   ptt.send_owed_mute();
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
-  EXPECT_EQ(shown(), (std::vector<std::string>{kShowsUnmuted, kShowsMuted}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
 }
 
 TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOut) {
@@ -111,10 +111,10 @@ TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOu
   EXPECT_THROW(ptt.press(), net::NotConnected);  // held again, during the outage
   quellbox.connected = true;
   ptt.send_owed_mute();  // the release to come mutes instead
-  EXPECT_EQ(sent(), std::vector<std::string>{kUnmute});
+  EXPECT_EQ(sent(), std::vector<std::string>{UNMUTE_FRAME});
   clock.advance(1s);
   ptt.release();
-  EXPECT_EQ(sent(), std::vector<std::string>{kMute});
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
 
   // An unmute that never went out opens nothing, so nothing is owed for it.
   quellbox.connected = false;
@@ -132,7 +132,7 @@ TEST_F(PushToTalkPacing, StoppingWhileHeldMutesAtOnceAndTheReleaseSendsNothing) 
   ptt.stop();
   ptt.release();
   ptt.press();  // stopped: nothing any more
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
   EXPECT_TRUE(clock.slept.empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(PushToTalkPacing, StoppingDuringTheReleasesPacingMutesOnceWithoutWaiting)
   clock.advance(200ms);
   clock.during_next_sleep = [&] { ptt.stop(); };
   ptt.release();
-  EXPECT_EQ(sent(), (std::vector<std::string>{kUnmute, kMute}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
   EXPECT_TRUE(clock.slept.empty());  // the pacing sleep ended with the stop
 }
 

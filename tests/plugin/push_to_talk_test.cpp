@@ -19,14 +19,14 @@ class PushToTalk : public ::testing::Test {
 
   // A press while Touch Portal already shows "inactive": only the unmute goes out.
   void press_again() {
-    run.tp.send_line(hold_line("down", kPushToTalk));
+    run.tp.send_line(hold_line("down", PUSH_TO_TALK));
     EXPECT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "off")"));
   }
 
   // Sends the release; returns how long after it the mute command arrived.
   Clock::duration release() {
     const auto sent = Clock::now();
-    run.tp.send_line(hold_line("up", kPushToTalk));
+    run.tp.send_line(hold_line("up", PUSH_TO_TALK));
     EXPECT_EQ(run.qb.read_frame(), frame("toggle_mute", R"("state": "on")"));
     const auto arrived = Clock::now() - sent;
     EXPECT_EQ(run.tp.read_line(), state_line("mute", "active"));
@@ -77,17 +77,17 @@ TEST_F(PushToTalk, HoldEventsOfOtherIdsAreIgnored) {
 TEST_F(PushToTalk, APressWhileQuellBoxIsDownLeavesTheMirror) {
   run.qb.stop();
   run.expect_lines(disconnected_lines_changing({}));  // the states still show the pairing's
-  run.tp.send_line(hold_line("down", kPushToTalk));
-  run.tp.send_line(hold_line("up", kPushToTalk));
+  run.tp.send_line(hold_line("down", PUSH_TO_TALK));
+  run.tp.send_line(hold_line("up", PUSH_TO_TALK));
   run.expect_quiet(1300ms);
 }
 
 TEST_F(PushToTalk, ClosePluginDuringThePacingSleepEndsPromptly) {
   press();
-  run.tp.send_line(hold_line("up", kPushToTalk));
+  run.tp.send_line(hold_line("up", PUSH_TO_TALK));
   std::this_thread::sleep_for(100ms);  // the release is sleeping now
   const auto asked = Clock::now();
-  run.tp.send_line(kClosePlugin);
+  run.tp.send_line(CLOSE_PLUGIN);
   ASSERT_TRUE(run.wait_stopped());
   run.plugin.reset();  // joins every handler thread, the sleeping release's included
   EXPECT_LT(Clock::now() - asked, 500ms);

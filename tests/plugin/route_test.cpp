@@ -26,7 +26,7 @@ std::string state_frame(std::string_view command, std::string_view state) {
 }
 
 TEST(Route, EveryCatalogAndLegacyIdIsItsCommandAndEchoesNothing) {
-  ASSERT_EQ(catalog_rows().size(), kCatalogIds);
+  ASSERT_EQ(catalog_rows().size(), CATALOG_IDS);
   for (const auto& row : catalog_rows()) {
     const auto r = route({std::string(row.id), {}});
     EXPECT_EQ(sent(r), row.frame) << row.id;

@@ -23,7 +23,7 @@ class Routing : public ::testing::Test {
 };
 
 TEST_F(Routing, EveryCatalogAndLegacyIdSendsItsCommand) {
-  ASSERT_EQ(catalog_rows().size(), kCatalogIds);
+  ASSERT_EQ(catalog_rows().size(), CATALOG_IDS);
   for (const auto& row : catalog_rows())
     expect_press(row.id, "[]", row.frame);
   // Catalog actions leave the mirror alone.

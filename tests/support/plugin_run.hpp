@@ -51,7 +51,7 @@ class PluginRun {
 
   ~PluginRun() {
     if (!stopped() && tp.wait_for_plugin()) {
-      tp.send_line(kClosePlugin);
+      tp.send_line(CLOSE_PLUGIN);
       wait_stopped();
     }
     if (!stopped()) {
@@ -65,7 +65,7 @@ class PluginRun {
   }
 
   // Pairing: the pair line, the info answer, and the disconnected states published.
-  void pair(std::string_view settings = kFastReconnect) {
+  void pair(std::string_view settings = FAST_RECONNECT) {
     ASSERT_TRUE(tp.wait_for_plugin());
     ASSERT_EQ(tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
     tp.send_info(settings);
@@ -73,7 +73,7 @@ class PluginRun {
   }
 
   // Pairing and the link opened: identify, the list request, "Connected".
-  void pair_and_open(std::string_view settings = kFastReconnect) {
+  void pair_and_open(std::string_view settings = FAST_RECONNECT) {
     pair(settings);
     expect_link_opened();
   }
@@ -105,7 +105,7 @@ class PluginRun {
   void end(Ending ending) {
     switch (ending) {
       case Ending::close_plugin:
-        return tp.send_line(kClosePlugin);
+        return tp.send_line(CLOSE_PLUGIN);
       case Ending::socket_closed:
         return tp.close_connection();
       case Ending::oversized_line:
@@ -128,19 +128,19 @@ class PluginRun {
     EXPECT_EQ(qb.drain(), std::vector<std::string>{});
   }
 
-  bool stopped() const { return status.load() != kRunning; }
+  bool stopped() const { return status.load() != STILL_RUNNING; }
 
   bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return eventually([this] { return stopped(); }, timeout);
   }
 
-  static constexpr int kRunning = -1000;
+  static constexpr int STILL_RUNNING = -1000;
 
   FakeTouchPortal tp;
   FakeQuellBox qb;
   std::shared_ptr<LogCapture> log;
   std::unique_ptr<quellbox::QuellBoxPlugin> plugin;
-  std::atomic<int> status{kRunning};
+  std::atomic<int> status{STILL_RUNNING};
   std::thread main_thread;
 
  private:

@@ -42,9 +42,9 @@ inline std::string hold_line(std::string_view type, std::string_view action_id) 
          std::string(action_id) + R"(","data":[]})";
 }
 
-inline constexpr std::string_view kPushToTalk = "quellbox.action.push_to_talk";
-inline constexpr std::string_view kClosePlugin = R"({"type":"closePlugin","pluginId":"QuellBox"})";
-inline constexpr std::string_view kFastReconnect =
+inline constexpr std::string_view PUSH_TO_TALK = "quellbox.action.push_to_talk";
+inline constexpr std::string_view CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+inline constexpr std::string_view FAST_RECONNECT =
     R"([{"Reconnection interval in seconds":"0.2"}])";
 
 }  // namespace testing_support
