@@ -1,8 +1,6 @@
-// The runs the benchmark makes of one subject (the plugin, or one of the relays) between two
-// fakes, and what they found.
+// The runs the benchmark makes of each subject (the plugin, the minimal relay, optionally the
+// relay's variants) between its own two fakes, and what they found.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -11,33 +9,41 @@
 
 #include "peers.hpp"
 #include "proc_stats.hpp"
+#include "process.hpp"
 
 namespace qb_bench {
 
 struct Settings {
-  int presses = 10'000;
-  int press_rate = 1'000;  // per second
+  int isolated_presses = 200;  // one every ISOLATED_INTERVAL, in blocks after a quiet second
+  int paced_presses = 10'000;  // at press_rate, in blocks of 1,000
+  int press_rate = 1'000;      // per second
+  int burst_presses = 5'000;   // written at once
+  int bursts = 3;
+  int loaded_presses = 100;  // isolated presses while `spinners` processes spin
+  int spinners = 0;
   int statuses = 2'000;
   int lists = 200;
   int list_names = 1'000;
   int starts = 20;
-  int window_seconds = 10;          // each of the two CPU windows
+  int window_seconds = 10;          // each of the idle and retry windows
   bool trace_memory = false;        // print memory and threads after every step
   bool only_paced_presses = false;  // the paced presses alone, for a profile of them
 };
 
+// Isolated presses: one every 50 ms, as a person presses, each block after a quiet second.
+constexpr std::int64_t ISOLATED_INTERVAL_NS = 50'000'000;
+constexpr std::int64_t QUIET_NS = 1'000'000'000;
+
 // Which figures a subject takes part in.
 enum class Scope {
-  every_figure,   // the plugin: also the idle and retry windows
-  relay_figures,  // every latency, start and close
-  paced_presses,  // the paced presses alone: one cost of the plugin's added to the baseline
+  every_figure,   // the plugin: also the retry window
+  relay_figures,  // the minimal relay: everything but the retry window
+  paced_presses,  // a variant of the minimal relay: the paced presses alone
 };
 
-// A program to start: the plugin, or this benchmark in one of its relay roles.
 struct Subject {
   std::string label;
-  std::string path;
-  std::vector<std::string> arguments;
+  Command command;
   Scope scope = Scope::every_figure;
 };
 
@@ -45,37 +51,40 @@ struct Subject {
 struct Series {
   std::vector<std::int64_t> ns;
   std::int64_t expected = 0;
-  std::int64_t span_ns = 0;  // first message sent → last one received
+  std::vector<std::int64_t> spans_ns;  // per batch sent at once: first sent → last received
+};
+
+// A kind of press: its latencies, and what the subject's process (all its threads) spent over
+// them, to be divided by `latency.expected`.
+struct Presses {
+  Series latency;
+  CpuUse cost;
 };
 
 struct Results {
-  Series press_paced, press_burst, status, list, start_to_pair, close_to_exit;
+  Presses isolated, paced, burst, loaded;
+  Series status, list, start_to_pair, close_to_exit;
   std::optional<std::int64_t> close_to_exit_retrying;
   // The largest of VmHWM and VmRSS over readings after every step: VmHWM alone misses memory
   // handed back with madvise, which the kernel does not count towards it.
   std::optional<std::int64_t> peak_rss_kib;
-  std::optional<std::int64_t> steady_rss_kib;  // after the idle window (the relay: at its close)
+  std::optional<std::int64_t> steady_rss_kib;  // after the idle window
   std::optional<CpuUse> idle, retrying;
-  CpuUse paced_presses_cpu;  // over all the paced presses: divided by their number, per press
   std::optional<std::int64_t> retry_connects;
   std::vector<std::string> failures;
 };
 
-struct World {
-  FakeTouchPortal& touch_portal;
-  FakeQuellBox& quellbox;
-  std::string log_dir;
-};
-
 // A subject and the pair of fakes it runs between.
 struct Entrant {
-  World& world;
+  FakeTouchPortal& touch_portal;
+  FakeQuellBox& quellbox;
   Subject subject;
 };
 
-// The subjects run side by side, each between its own two fakes, and take turns at every
-// figure so that a busy moment of the machine falls on all alike. The results, in the order
-// of `entrants`.
-std::vector<Results> measure(const std::vector<Entrant>& entrants, const Settings& settings);
+// The subjects run one after the other on `stage` (which serves every fake all the time), and
+// take turns at every figure so that a busy moment of the machine falls on all alike. Their
+// output goes to `log_dir`. The results, in the order of `entrants`.
+std::vector<Results> measure(Stage& stage, const std::vector<Entrant>& entrants,
+                             const Settings& settings, const std::string& log_dir);
 
 }  // namespace qb_bench

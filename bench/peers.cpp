@@ -1,230 +1,145 @@
 #include "peers.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace qb_bench {
-
-void Inbox::push(Received message) {
-  {
-    std::lock_guard guard(lock_);
-    messages_.push_back(std::move(message));
-  }
-  arrived_.notify_all();
-}
-
-std::optional<Received> Inbox::wait_for(const std::function<bool(const std::string&)>& match,
-                                        std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock guard(lock_);
-  for (;;) {
-    while (!messages_.empty()) {
-      Received message = std::move(messages_.front());
-      messages_.pop_front();
-      if (match(message.text)) return message;
-    }
-    if (arrived_.wait_until(guard, deadline) == std::cv_status::timeout && messages_.empty()) {
-      return std::nullopt;
-    }
-  }
-}
-
-void Inbox::clear() {
-  std::lock_guard guard(lock_);
-  messages_.clear();
-}
-
-void Completion::add() {
-  bool reached = false;
-  {
-    std::lock_guard guard(lock_);
-    ++count_;
-    reached = count_ == waiting_for_;
-  }
-  if (reached) changed_.notify_all();
-}
-
-bool Completion::wait(std::int64_t target, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(lock_);
-  waiting_for_ = target;
-  const bool done = changed_.wait_for(guard, timeout, [&] { return count_ >= target; });
-  waiting_for_ = -1;
-  return done;
-}
-
-std::int64_t Completion::count() {
-  std::lock_guard guard(lock_);
-  return count_;
-}
 
 Peer::Peer(std::string name, std::vector<std::pair<std::string, std::uint16_t>> addresses)
     : name_(std::move(name)), addresses_(std::move(addresses)) {}
 
 Peer::~Peer() {
-  stop();
+  // Not unlisten(): on_closed() belongs to the derived class, already gone here.
+  for (int fd : listeners_)
+    close(fd);
+  if (connection_ >= 0) close(connection_);
 }
 
-void Peer::start() {
-  bind_all();
+void Peer::listen() {
+  if (!listeners_.empty()) return;
+  bound_.clear();
+  for (const auto& [address, port] : addresses_) {
+    const int fd = listen_tcp(address.c_str(), port);
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    listeners_.push_back(fd);
+    bound_.push_back(address + ":" + std::to_string(port));
+  }
   if (listeners_.empty()) {
     throw std::runtime_error("fake " + name_ + ": cannot listen on its port (" +
                              addresses_.front().first + ":" +
                              std::to_string(addresses_.front().second) + ")");
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
 }
 
-void Peer::stop() {
-  if (!thread_.joinable()) return;
-  post(Command::stop);
-  thread_.join();
-  close(wake_fd_);
-  wake_fd_ = -1;
-}
-
-void Peer::set_listening(bool listening) {
-  post(listening ? Command::listen : Command::unlisten);
-}
-
-void Peer::post(Command command) {
-  std::unique_lock guard(command_lock_);
-  command_ = command;
-  const std::uint64_t one = 1;
-  if (write(wake_fd_, &one, sizeof one) != sizeof one) throw std::runtime_error("eventfd write");
-  command_done_.wait(guard, [&] { return command_ == Command::none; });
-}
-
-void Peer::set_hook(Hook hook) {
-  std::lock_guard guard(hook_lock_);
-  hook_ = std::move(hook);
-}
-
-void Peer::deliver(std::int64_t at_ns, std::string text) {
-  {
-    std::lock_guard guard(hook_lock_);
-    if (hook_ && hook_(at_ns, text)) return;
-  }
-  inbox_.push({at_ns, std::move(text)});
-}
-
-std::optional<std::int64_t> Peer::send_bytes(std::string_view bytes) {
-  std::lock_guard guard(write_lock_);
-  if (connection_ < 0) return std::nullopt;
-  const std::int64_t at = now_ns();
-  if (!write_all(connection_, bytes)) return std::nullopt;
-  return at;
-}
-
-void Peer::bind_all() {
-  bound_.clear();
-  for (const auto& [address, port] : addresses_) {
-    int fd = listen_tcp(address.c_str(), port);
-    if (fd < 0) continue;
-    listeners_.push_back(fd);
-    bound_.push_back(address + ":" + std::to_string(port));
-  }
-}
-
-void Peer::close_listeners() {
+void Peer::unlisten() {
   for (int fd : listeners_)
     close(fd);
   listeners_.clear();
+  close_connection();
+}
+
+void Peer::add_poll_fds(std::vector<pollfd>& fds) const {
+  for (int fd : listeners_)
+    fds.push_back({fd, POLLIN, 0});
+  if (connection_ >= 0) {
+    fds.push_back({connection_, static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0});
+  }
+}
+
+void Peer::handle_poll(const pollfd* fds) {
+  // The same layout as add_poll_fds: the listeners, then the connection.
+  const std::size_t listeners = listeners_.size();
+  if (connection_ >= 0) {
+    const short events = fds[listeners].revents;
+    if (events & POLLOUT) write_pending();
+    if (events & (POLLIN | POLLHUP | POLLERR)) read_connection();
+  }
+  for (std::size_t i = 0; i < listeners; ++i) {
+    if (fds[i].revents & POLLIN) accept_from(fds[i].fd);
+  }
+}
+
+void Peer::deliver(std::int64_t at_ns, std::string text) {
+  if (hook_ && hook_(at_ns, text)) return;
+  inbox_.push_back({at_ns, std::move(text)});
+}
+
+std::optional<std::int64_t> Peer::send_bytes(std::string_view bytes) {
+  if (connection_ < 0) return std::nullopt;
+  const std::int64_t at = now_ns();
+  if (unsent_.empty()) {
+    ssize_t n;
+    do {
+      n = send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) return std::nullopt;  // the read finds it gone and closes
+    bytes.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  unsent_.append(bytes);
+  return at;
+}
+
+void Peer::write_pending() {
+  const ssize_t n = send(connection_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
+}
+
+void Peer::accept_from(int listener) {
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  set_no_delay(fd);
+  std::optional<std::string> rest;
+  try {
+    rest = on_accept(fd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake %s: refused a connection: %s\n", name_.c_str(), e.what());
+  }
+  if (!rest) {
+    close(fd);
+    return;
+  }
+  close_connection();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  connection_ = fd;
+  if (!rest->empty()) on_bytes(now_ns(), *rest);
+}
+
+void Peer::read_connection() {
+  static constexpr std::size_t READ_SIZE = 256 * 1024;
+  static thread_local std::vector<char> buffer(READ_SIZE);
+  const ssize_t n = read(connection_, buffer.data(), buffer.size());
+  const std::int64_t at = now_ns();
+  if (n > 0) on_bytes(at, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || close_requested_) {
+    close_connection();
+  }
 }
 
 void Peer::close_connection() {
-  {
-    std::lock_guard guard(write_lock_);
-    if (connection_ < 0) return;
-    shutdown(connection_, SHUT_RDWR);
-    close(connection_);
-    connection_ = -1;
-  }
+  if (connection_ < 0) return;
+  shutdown(connection_, SHUT_RDWR);
+  close(connection_);
+  connection_ = -1;
   close_requested_ = false;
+  unsent_.clear();
   on_closed();
-}
-
-void Peer::run() {
-  static constexpr std::size_t READ_SIZE = 256 * 1024;
-  std::vector<char> buffer(READ_SIZE);
-  for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake_fd_, POLLIN, 0});
-    for (int fd : listeners_)
-      fds.push_back({fd, POLLIN, 0});
-    const int connection = connection_;  // only this thread changes it
-    if (connection >= 0) fds.push_back({connection, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      std::perror("poll");
-      return;
-    }
-
-    if (connection >= 0 && fds.back().revents != 0) {
-      ssize_t n = read(connection, buffer.data(), buffer.size());
-      const std::int64_t at = now_ns();
-      if (n > 0) on_bytes(at, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || close_requested_) {
-        close_connection();
-      }
-    }
-
-    for (std::size_t i = 1; i <= listeners_.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      set_no_delay(fd);
-      std::optional<std::string> rest;
-      try {
-        rest = on_accept(fd);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "fake %s: refused a connection: %s\n", name_.c_str(), e.what());
-      }
-      if (!rest) {
-        close(fd);
-        continue;
-      }
-      close_connection();
-      {
-        std::lock_guard guard(write_lock_);
-        connection_ = fd;
-      }
-      if (!rest->empty()) on_bytes(now_ns(), *rest);
-    }
-
-    if (fds[0].revents != 0) {
-      std::uint64_t count = 0;
-      if (read(wake_fd_, &count, sizeof count) < 0) continue;
-      std::lock_guard guard(command_lock_);
-      const Command command = command_;
-      if (command == Command::stop || command == Command::unlisten) {
-        close_listeners();
-        close_connection();
-      } else if (command == Command::listen && listeners_.empty()) {
-        bind_all();
-      }
-      command_ = Command::none;
-      command_done_.notify_all();
-      if (command == Command::stop) return;
-    }
-  }
 }
 
 FakeTouchPortal::FakeTouchPortal(std::uint16_t port)
     : Peer("Touch Portal", {{"127.0.0.1", port}}) {}
 
 std::optional<std::int64_t> FakeTouchPortal::send(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
-  return send_bytes(bytes);
+  line_.assign(line);
+  line_.push_back('\n');
+  return send_bytes(line_);
 }
 
 std::optional<std::string> FakeTouchPortal::on_accept(int) {
@@ -272,6 +187,53 @@ void FakeQuellBox::on_bytes(std::int64_t at_ns, std::string_view bytes) {
     std::fprintf(stderr, "fake QuellBox: dropping the connection: %s\n", e.what());
     request_close();
   }
+}
+
+bool Stage::run_until(std::int64_t deadline_ns, const std::function<bool()>& done, int watch_fd,
+                      std::int64_t* ready_at) {
+  std::vector<std::size_t> starts(peers_.size());
+  for (;;) {
+    if (done && done()) return true;
+    fds_.clear();
+    if (watch_fd >= 0) fds_.push_back({watch_fd, POLLIN, 0});
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      starts[i] = fds_.size();
+      peers_[i]->add_poll_fds(fds_);
+    }
+    const std::int64_t left = std::max<std::int64_t>(deadline_ns - now_ns(), 0);
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
+                           static_cast<long>(left % 1'000'000'000)};
+    const int ready = ppoll(fds_.data(), fds_.size(), &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("ppoll failed");
+    if (ready > 0) {
+      if (watch_fd >= 0 && fds_[0].revents != 0) {
+        if (ready_at) *ready_at = now_ns();
+        return true;
+      }
+      for (std::size_t i = 0; i < peers_.size(); ++i)
+        peers_[i]->handle_poll(fds_.data() + starts[i]);
+    }
+    if (now_ns() >= deadline_ns) return done && done();
+  }
+}
+
+std::optional<Received> Stage::wait_for(Peer& peer,
+                                        const std::function<bool(const std::string&)>& match,
+                                        std::int64_t timeout_ns) {
+  std::optional<Received> found;
+  run_until(now_ns() + timeout_ns, [&] {
+    auto& inbox = peer.inbox();
+    while (!inbox.empty()) {
+      Received message = std::move(inbox.front());
+      inbox.pop_front();
+      if (match(message.text)) {
+        found = std::move(message);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace qb_bench

@@ -63,8 +63,9 @@ CpuSample sample_cpu(pid_t pid) {
     ThreadCounters counters;
     std::ifstream schedstat(entry.path() / "schedstat");
     if (!(schedstat >> counters.cpu_ns)) continue;
-    counters.wakeups =
-        status_field((entry.path() / "status").string(), "voluntary_ctxt_switches").value_or(0);
+    const std::string status = (entry.path() / "status").string();
+    counters.wakeups = status_field(status, "voluntary_ctxt_switches").value_or(0);
+    counters.preempted = status_field(status, "nonvoluntary_ctxt_switches").value_or(0);
     sample.threads[tid] = counters;
   }
   return sample;
@@ -78,6 +79,7 @@ CpuUse cpu_between(const CpuSample& before, const CpuSample& after) {
     if (auto it = before.threads.find(tid); it != before.threads.end()) then = it->second;
     cpu_ns += now.cpu_ns - then.cpu_ns;
     use.wakeups += now.wakeups - then.wakeups;
+    use.switches += now.wakeups - then.wakeups + now.preempted - then.preempted;
   }
   use.cpu_ms = static_cast<double>(cpu_ns) / 1e6;
   use.process_cpu_ms = static_cast<double>(after.process_ticks - before.process_ticks) * 1000.0 /

@@ -18,8 +18,9 @@ struct Memory {
 std::optional<Memory> read_memory(pid_t pid);
 
 struct ThreadCounters {
-  std::int64_t cpu_ns = 0;   // time on a CPU (schedstat)
-  std::int64_t wakeups = 0;  // voluntary context switches: the thread slept and was woken
+  std::int64_t cpu_ns = 0;     // time on a CPU (schedstat)
+  std::int64_t wakeups = 0;    // voluntary context switches: the thread slept and was woken
+  std::int64_t preempted = 0;  // involuntary context switches: another task took its CPU
 };
 
 struct CpuSample {
@@ -32,6 +33,7 @@ struct CpuUse {
   double cpu_ms = 0;          // from the threads' schedstat: nanosecond resolution
   double process_cpu_ms = 0;  // from utime + stime: clock-tick resolution, counts ended threads
   std::int64_t wakeups = 0;
+  std::int64_t switches = 0;  // context switches, voluntary and involuntary
 };
 // What happened between two samples; a thread that appeared in between counts whole.
 CpuUse cpu_between(const CpuSample& before, const CpuSample& after);

@@ -11,7 +11,8 @@
 
 namespace qb_bench {
 
-// Nanoseconds on the monotonic clock.
+// Nanoseconds on steady_clock (CLOCK_MONOTONIC), the one clock of every stamp; ppoll's
+// timeouts run on it too.
 std::int64_t now_ns();
 
 // A listening TCP socket on a numeric loopback address; -1 when it cannot be bound (::1 on a
