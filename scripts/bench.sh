@@ -2,15 +2,39 @@
 # make bench: the end-to-end benchmark of build/quellbox-plugin (bench/, build/qb_bench).
 # It listens on the plugin's real ports, 12136 and 3492, so it runs in a private network
 # namespace of its own (unshare -rn) and never on the machine's network.
+# scripts/bench.sh --plugin PATH measures another build of the plugin (a saved binary, say).
 # scripts/bench.sh --instructions or --syscalls counts instructions (valgrind) or system calls
 # (strace) per press instead of timing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 build=${BUILD:-build}
+plugin=
+mode=
+options=()
+while (($#)); do
+  case "$1" in
+    --plugin)
+      [[ $# -ge 2 ]] || { echo "make bench: --plugin needs a path" >&2; exit 2; }
+      plugin=$2
+      # As the caller gave it, before the cd below.
+      [[ "$plugin" == /* ]] || plugin=$PWD/$plugin
+      shift 2
+      ;;
+    --instructions | --syscalls)
+      mode=$1
+      shift
+      ;;
+    *)
+      options+=("$1")
+      shift
+      ;;
+  esac
+done
+cd "$(dirname "$0")/.."
+plugin=${plugin:-$build/quellbox-plugin}
 
 if [[ "${QB_BENCH_IN_NAMESPACE:-}" != 1 ]]; then
-  if [[ ! -x "$build/quellbox-plugin" ]]; then
-    echo "make bench: $build/quellbox-plugin is missing; run make build first." >&2
+  if [[ ! -x "$plugin" ]]; then
+    echo "make bench: $plugin is missing; run make build first (or give --plugin PATH)." >&2
     exit 1
   fi
   cmake --build "$build" --target qb_bench -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
@@ -20,7 +44,8 @@ if [[ "${QB_BENCH_IN_NAMESPACE:-}" != 1 ]]; then
     echo "it does not run on the machine's own network. Nothing was measured." >&2
     exit 1
   fi
-  QB_BENCH_IN_NAMESPACE=1 exec unshare -rn "$0" "$@"
+  QB_BENCH_IN_NAMESPACE=1 exec unshare -rn "$PWD/scripts/bench.sh" --plugin "$plugin" ${mode:+"$mode"} \
+    ${options[@]+"${options[@]}"}
 fi
 
 if command -v ip >/dev/null 2>&1; then
@@ -29,9 +54,8 @@ else
   echo "make bench: ip (iproute2) is missing, so loopback cannot be brought up." >&2
   exit 1
 fi
-mode=${1:-}
-if [[ "$mode" != --instructions && "$mode" != --syscalls ]]; then
-  exec "$build/qb_bench" --plugin "$build/quellbox-plugin" "$@"
+if [[ -z "$mode" ]]; then
+  exec "$build/qb_bench" --plugin "$plugin" ${options[@]+"${options[@]}"}
 fi
 
 # --instructions and --syscalls count instead of timing: every subject runs 1,000 and then
@@ -48,7 +72,7 @@ counts=$(mktemp -d /tmp/qb_bench_counts.XXXXXX)
 for presses in 1000 3000; do
   mkdir "$counts/$presses"
   echo "  $presses paced presses under $tool" >&2
-  "$build/qb_bench" --plugin "$build/quellbox-plugin" --quick --only-paced-presses \
+  "$build/qb_bench" --plugin "$plugin" --quick --only-paced-presses \
     --presses "$presses" "$flag" "$counts/$presses" \
     >"$counts/$presses.txt" 2>&1 || true
 done
