@@ -81,6 +81,21 @@ std::string load_average() {
   return one.empty() ? "?" : one;
 }
 
+// The machine's CPU time so far (the first line of /proc/stat, in clock ticks): all of it, and
+// the part the hypervisor gave to others while this machine wanted to run (steal).
+struct MachineTicks {
+  std::int64_t total = 0, idle = 0, steal = 0;
+};
+
+MachineTicks machine_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  std::int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+               steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return {user + nice + system + idle + iowait + irq + softirq + steal, idle + iowait, steal};
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -279,9 +294,16 @@ int main(int argc, char** argv) {
   }
 
   std::fputs("measuring (about two minutes)\n", stderr);
+  const MachineTicks before = machine_ticks();
   const std::vector<Results> measured = measure(stage, entrants, settings, log_dir);
 
-  std::printf("load average after the run: %s\n", load_average().c_str());
+  const MachineTicks after = machine_ticks();
+  const double ticks = static_cast<double>(std::max<std::int64_t>(after.total - before.total, 1));
+  std::printf(
+      "load average after the run: %s; over the run the machine's CPUs were %.0f%% busy (this "
+      "benchmark and its spinners included), %.1f%% stolen by the hypervisor\n",
+      load_average().c_str(), 100.0 * (1.0 - static_cast<double>(after.idle - before.idle) / ticks),
+      100.0 * static_cast<double>(after.steal - before.steal) / ticks);
   std::printf("fake QuellBox listened on:");
   for (const auto& address : quellboxes.back().bound_addresses())
     std::printf(" %s", address.c_str());
