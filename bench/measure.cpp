@@ -63,6 +63,7 @@ void add(CpuUse& total, const CpuUse& more) {
   total.process_cpu_ms += more.process_cpu_ms;
   total.wakeups += more.wakeups;
   total.switches += more.switches;
+  total.threads_ended += more.threads_ended;
 }
 
 // Pairs what was sent with what arrived; a zero is a message not sent or not received.

@@ -81,6 +81,9 @@ CpuUse cpu_between(const CpuSample& before, const CpuSample& after) {
     use.wakeups += now.wakeups - then.wakeups;
     use.switches += now.wakeups - then.wakeups + now.preempted - then.preempted;
   }
+  for (const auto& entry : before.threads) {
+    if (!after.threads.count(entry.first)) ++use.threads_ended;
+  }
   use.cpu_ms = static_cast<double>(cpu_ns) / 1e6;
   use.process_cpu_ms = static_cast<double>(after.process_ticks - before.process_ticks) * 1000.0 /
                        static_cast<double>(sysconf(_SC_CLK_TCK));

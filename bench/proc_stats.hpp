@@ -34,6 +34,9 @@ struct CpuUse {
   double process_cpu_ms = 0;  // from utime + stime: clock-tick resolution, counts ended threads
   std::int64_t wakeups = 0;
   std::int64_t switches = 0;  // context switches, voluntary and involuntary
+  // Threads that ended in between: /proc keeps no counts of theirs, so the figures above miss
+  // what they did since the first sample (process_cpu_ms has their CPU time).
+  std::int64_t threads_ended = 0;
 };
 // What happened between two samples; a thread that appeared in between counts whole.
 CpuUse cpu_between(const CpuSample& before, const CpuSample& after);

@@ -115,13 +115,20 @@ PerPress per_press(const Presses& presses) {
           static_cast<double>(presses.cost.wakeups) / n};
 }
 
+// Threads that ended within a window took their counts with them.
+std::string ended_note(const CpuUse& use) {
+  if (use.threads_ended == 0) return "";
+  return "; " + std::to_string(use.threads_ended) + " thread" +
+         (use.threads_ended == 1 ? "" : "s") + " ended, uncounted";
+}
+
 std::string cost_cell(const Presses& presses) {
   const PerPress p = per_press(presses);
   if (std::isnan(p.cpu_us)) return "—";
   char text[96];
   std::snprintf(text, sizeof text, "%.1f µs, %.2f switches (%.2f wake-ups)", p.cpu_us, p.switches,
                 p.wakeups);
-  return text;
+  return text + ended_note(presses.cost);
 }
 
 std::string cost_ratios(const Presses& plugin, const Presses& relay) {
@@ -134,7 +141,7 @@ std::string window_cell(const std::optional<CpuUse>& use) {
   char text[96];
   std::snprintf(text, sizeof text, "%.2f ms, %lld wake-ups", use->cpu_ms,
                 static_cast<long long>(use->wakeups));
-  return text;
+  return text + ended_note(*use);
 }
 
 std::string memory(const std::optional<std::int64_t>& kib) {
@@ -250,7 +257,9 @@ void main_table(const Results& plugin, const Results& relay, const Settings& set
       "Per press: the subject's CPU time over all its threads (schedstat), its context switches\n"
       "(voluntary + involuntary) and its wake-ups (voluntary switches: a thread slept and was\n"
       "woken), over each kind of press divided by the number of presses; the ratio column\n"
-      "gives CPU / switches. Peak RSS is the highest VmHWM or VmRSS read after every step.\n"
+      "gives CPU / switches. A thread that ended within a window takes its counts with it\n"
+      "(/proc keeps none): the cell says so. Peak RSS is the highest VmHWM or VmRSS read\n"
+      "after every step.\n"
       "The loaded run keeps every CPU but one busy with spinning processes of the bench's own.\n");
 }
 
