@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::fputs("measuring (about two minutes)\n", stderr);
+  std::fputs("measuring (about a minute and a half)\n", stderr);
   const MachineTicks before = machine_ticks();
   const std::vector<Results> measured = measure(stage, entrants, settings, log_dir);
 
