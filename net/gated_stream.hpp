@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -43,7 +44,9 @@ class GatedStream {
           if (!gate_.opened()) return tcp_.async_write_some(bytes, std::move(handler));
           std::string frame(boost::asio::buffer_size(bytes), '\0');
           boost::asio::buffer_copy(boost::asio::buffer(frame), bytes);
-          gate_.write(std::move(frame), std::move(handler));
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          gate_.write(std::move(frame), [held](const boost::system::error_code& ec,
+                                               std::size_t size) { (*held)(ec, size); });
         },
         token, buffers);
   }

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/chacha.hpp>
 
@@ -197,7 +196,8 @@ void WriteGate::abort_waiting(const error_code& ec, bool front_in_flight) {
 }
 
 void WriteGate::complete(WriteHandler done, const error_code& ec, std::size_t size) {
-  asio::post(socket_.get_executor(), asio::append(std::move(done), ec, size));
+  // Beast's handlers run on the socket's executor (the link's thread) anyway.
+  asio::post(socket_.get_executor(), [done = std::move(done), ec, size] { done(ec, size); });
 }
 
 void WriteGate::write_backlog() {

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace net {
@@ -29,7 +28,8 @@ class MaskKeys;
 class WriteGate {
  public:
   using error_code = boost::system::error_code;
-  using WriteHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+  // GatedStream wraps Beast's handler (which only moves) to make it one.
+  using WriteHandler = std::function<void(const error_code&, std::size_t)>;
 
   // `max_queued_bytes` bounds the text bytes waiting in the backlog.
   WriteGate(boost::asio::ip::tcp::socket& socket, std::size_t max_queued_bytes);
