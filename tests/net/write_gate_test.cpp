@@ -221,6 +221,29 @@ TEST_F(WriteGate, NoTextFrameBeforeOpenAfterACloseFrameOrAfterShut) {
   EXPECT_THROW(gate_->send_text("later"), net::NotConnected);
 }
 
+// The link's close while frames wait: Beast's close frame goes out after them, and a text
+// frame sent after it is refused, not queued behind it.
+TEST_F(WriteGate, ACloseFrameWaitsBehindTheFramesAndEndsTextFramesAtOnce) {
+  small_buffers();
+  auto& gate = open(16 * 1024);
+  int sent = 0;
+  try {
+    for (; sent < 100000; ++sent)
+      gate.send_text(std::to_string(sent) + std::string(1000, '.'));
+  } catch (const std::runtime_error&) {
+  }
+  std::promise<std::pair<error_code, std::size_t>> close;
+  beast_write(control_frame(CLOSE, "\x03\xe8"), close);
+  EXPECT_THROW(gate.send_text("late"), net::NotConnected);
+
+  for (int i = 0; i < sent; ++i)
+    ASSERT_EQ(read_frame(peer_).payload, std::to_string(i) + std::string(1000, '.')) << i;
+  const auto frame = read_frame(peer_);
+  EXPECT_EQ(frame.first, 0x80 | CLOSE);
+  EXPECT_EQ(frame.payload, "\x03\xe8");
+  EXPECT_FALSE(close.get_future().get().first);
+}
+
 // Beast's frames waiting when the gate shuts are completed, not dropped: Beast's read waits
 // on its pong, and the connection's end comes through that read.
 TEST_F(WriteGate, ShutCompletesBeastsWaitingFramesWithOperationAborted) {
