@@ -1,6 +1,7 @@
 // One io_context per run(), driven by the run() thread alone: every handler and callback runs
-// there, so that thread is the strand of every connection. Other threads reach it only through
-// send(), close() and reconnect_interval_changed(), which post to it.
+// there, so that thread is the strand of every connection. Other threads reach it through
+// close() and reconnect_interval_changed(), which post to it, and through send(), which writes
+// its frame itself through the open connection's WriteGate (write_gate.hpp).
 //
 // Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
 // Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
@@ -8,9 +9,7 @@
 // which outlives it.
 #include "net/ws_link.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "net/gated_stream.hpp"
 
 namespace net {
 
@@ -122,14 +122,12 @@ struct WebSocketLink::Impl {
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
 class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& link, asio::io_context& io) : link_(link), resolver_(io), ws_(io), grace_(io) {}
-
-  // Bytes accepted by send() and not yet written. Added to under the link's mutex (so the
-  // check against the limit holds), taken away on the run thread.
-  std::atomic<std::size_t> queued_bytes{0};
+  Connection(Impl& link, asio::io_context& io)
+      : link_(link), resolver_(io), ws_(io, link.limits.max_queued_bytes), grace_(io) {}
 
   void start();
-  void enqueue(std::string text);
+  // Any thread, while the connection is the link's open one.
+  void send(std::string text);
   // The plugin closes the link. Returns true when a closing handshake has begun; the run is
   // stopped when it ends.
   bool shutdown();
@@ -144,13 +142,15 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void on_handshake(const error_code& ec);
   void read();
   void on_read(const error_code& ec);
-  void write_next();
-  void on_write(const error_code& ec);
+  void write_failed(const error_code& ec);
   void end(error_code ec);
   void send_close();
   void finish_close();
-  beast::tcp_stream& stream() { return beast::get_lowest_layer(ws_); }
+  beast::tcp_stream& stream() { return ws_.next_layer().tcp(); }
+  WriteGate& gate() { return ws_.next_layer().gate(); }
   void drop_socket() {
+    // Senders stop touching the socket before it closes.
+    gate().shut();
     // On Windows the io_context's destructor waits for every overlapped operation to end, and
     // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
     stream().cancel();
@@ -159,11 +159,9 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 
   Impl& link_;
   tcp::resolver resolver_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GatedStream> ws_;
   asio::steady_timer grace_;  // the plugin's closing handshake
   beast::flat_buffer buffer_;
-  std::deque<std::string> outbox_;
-  bool writing_ = false;
   error_code write_error_;
   State state_ = State::connecting;
 };
@@ -172,7 +170,6 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 
 void WebSocketLink::Impl::Connection::start() {
   ws_.read_message_max(link_.limits.max_message_bytes);
-  ws_.auto_fragment(false);  // every message goes out as one frame
   // The stream's clock bounds the whole attempt: the connect and the handshake run on it, and
   // what the resolve took is gone from it (a connect starting past the time fails at once).
   // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
@@ -243,8 +240,10 @@ void WebSocketLink::Impl::Connection::on_handshake(const error_code& ec) {
   ws_.set_option(websocket::stream_base::timeout{
       std::chrono::duration_cast<websocket::stream_base::duration>(link_.limits.attempt_timeout),
       websocket::stream_base::none(), false});
+  const std::weak_ptr<Connection> self = shared_from_this();
+  const auto gated = gate().open(self, [this](const error_code& e) { write_failed(e); });
+  if (gated) return fail_attempt(gated);
   state_ = State::open;
-  ws_.text(true);
   link_.opened(shared_from_this());
   read();
 }
@@ -276,37 +275,18 @@ void WebSocketLink::Impl::Connection::on_read(const error_code& ec) {
   if (state_ == State::open) read();
 }
 
-void WebSocketLink::Impl::Connection::enqueue(std::string text) {
-  if (state_ != State::open) {
-    queued_bytes -= text.size();
-    return;
-  }
-  outbox_.push_back(std::move(text));
-  if (!writing_) write_next();
+void WebSocketLink::Impl::Connection::send(std::string text) {
+  link_.log->trace("QuellBox websocket writing {} bytes", text.size());
+  gate().send_text(std::move(text));
 }
 
-void WebSocketLink::Impl::Connection::write_next() {
-  writing_ = true;
-  link_.log->trace("QuellBox websocket writing {} bytes", outbox_.front().size());
-  ws_.async_write(
-      asio::buffer(outbox_.front()),
-      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_write(ec); });
-}
-
-void WebSocketLink::Impl::Connection::on_write(const error_code& ec) {
-  writing_ = false;
-  queued_bytes -= outbox_.front().size();
-  outbox_.pop_front();
+// A text frame did not get onto the socket.
+void WebSocketLink::Impl::Connection::write_failed(const error_code& ec) {
   if (state_ == State::ended) return;
-  if (ec) {
-    if (state_ == State::closing) return finish_close();
-    // The pending read fails once the socket is gone and ends the connection from there.
-    write_error_ = ec;
-    drop_socket();
-    return;
-  }
-  if (!outbox_.empty()) return write_next();
-  if (state_ == State::closing) send_close();
+  if (state_ == State::closing) return finish_close();
+  // The pending read fails once the socket is gone and ends the connection from there.
+  write_error_ = ec;
+  drop_socket();
 }
 
 void WebSocketLink::Impl::Connection::end(error_code ec) {
@@ -346,8 +326,9 @@ bool WebSocketLink::Impl::Connection::shutdown() {
         if (!ec) self->finish_close();
       });
       // Frames sent before the close go out before the close frame, within the grace: the
-      // plugin's last command (push-to-talk's mute at shutdown) must not be lost.
-      if (!writing_) send_close();
+      // plugin's last command (push-to-talk's mute at shutdown) must not be lost. The gate
+      // queues the close frame behind them.
+      send_close();
       return true;
     case State::closing:
     case State::ended:
@@ -508,27 +489,16 @@ void WebSocketLink::Impl::shutdown() {
   stop_run();
 }
 
+// The frame goes out on the calling thread, in the order of the calls: on_open's identify
+// before any press that on_open's announcement made possible.
 void WebSocketLink::Impl::send(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (!open_) throw NotConnected();
-  auto& queued = open_->queued_bytes;
-  if (text.size() > limits.max_queued_bytes - std::min(queued.load(), limits.max_queued_bytes)) {
-    throw std::runtime_error("QuellBox send queue is full");
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) throw NotConnected();
+    connection = open_;
   }
-  const auto size = text.size();
-  queued += size;
-  try {
-    // On the run thread (a callback sending) the frame is queued at once. Posted from there,
-    // it would wait in the thread's private queue until the running handler returns, behind
-    // frames other threads post meanwhile: a press made as soon as on_open announced the
-    // connection could reach QuellBox before on_open's own identify.
-    asio::dispatch(*io, [connection = open_, frame = std::move(text)]() mutable {
-      connection->enqueue(std::move(frame));
-    });
-  } catch (...) {
-    queued -= size;
-    throw;
-  }
+  connection->send(std::move(text));
 }
 
 void WebSocketLink::Impl::close() noexcept {

@@ -61,8 +61,10 @@ class WebSocketLink {
   // while run() goes.
   void reconnect_interval_changed() noexcept;
 
-  // Queues one text frame. Safe from any thread; frames never interleave and go out in the
-  // order of the calls. Throws NotConnected when no connection is open.
+  // Puts one text frame out on the calling thread, or queues what the socket does not take.
+  // Safe from any thread; frames never interleave and go out in the order of the calls.
+  // Throws NotConnected when no connection is open, std::runtime_error when the queue would
+  // pass LinkLimits::max_queued_bytes.
   void send(std::string text);
 
   bool connected() const noexcept;

@@ -22,6 +22,7 @@
 #include "eventually.hpp"
 #include "fake_quellbox.hpp"
 #include "log_capture.hpp"
+#include "ws_frame.hpp"
 
 namespace {
 
@@ -446,6 +447,136 @@ TEST_F(WebSocketLink, ConcurrentSendsArriveWholeAndInOrderPerThread) {
     ASSERT_EQ(*frame, expected);
   }
   EXPECT_TRUE(quellbox.drain().empty());
+}
+
+// ---- A QuellBox that stops reading --------------------------------------------------------
+
+// A frame of `size` bytes that starts with its sender's numbers: "<thread>:<index>:xxx...".
+std::string numbered(int thread, int index, std::size_t size) {
+  std::string frame = std::to_string(thread) + ":" + std::to_string(index) + ":";
+  frame.resize(std::max(size, frame.size()), static_cast<char>('a' + thread % 26));
+  return frame;
+}
+
+// Sends frames until the link's queue is full, which it reports as such; returns how many
+// went.
+int fill(net::WebSocketLink& link, std::size_t size, int thread = 0) {
+  constexpr int AT_MOST = 100000;
+  for (int sent = 0; sent < AT_MOST; ++sent) {
+    try {
+      link.send(numbered(thread, sent, size));
+    } catch (const net::NotConnected&) {
+      ADD_FAILURE() << "reported as not connected";
+      return sent;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "QuellBox send queue is full");
+      return sent;
+    }
+  }
+  ADD_FAILURE() << "the queue never filled";
+  return AT_MOST;
+}
+
+// QuellBox stops reading; the frame sent here ends the read it had in progress.
+void pause(FakeQuellBox& quellbox, net::WebSocketLink& link) {
+  quellbox.pause_reading();
+  link.send("pause");
+  ASSERT_EQ(quellbox.read_frame(), "pause");
+}
+
+TEST_F(WebSocketLink, APingWhileFramesWaitIsAnsweredWithAWholePongAfterThem) {
+  net::LinkLimits limits;
+  limits.max_queued_bytes = 64 * 1024;
+  start(quellbox.port(), LONG_WAIT.count(), limits);
+  ASSERT_TRUE(events.wait_for("open"));
+  ASSERT_NO_FATAL_FAILURE(pause(quellbox, link()));
+
+  constexpr std::size_t SIZE = 16 * 1024;
+  const int sent = fill(link(), SIZE);
+  quellbox.send_raw(testing_support::ws_frame::make(testing_support::ws_frame::ping, "there?"));
+  std::this_thread::sleep_for(50ms);  // the link reads the ping; its pong waits behind the frames
+  quellbox.resume_reading();
+
+  for (int i = 0; i < sent; ++i)
+    ASSERT_EQ(quellbox.read_frame(), numbered(0, i, SIZE)) << "frame " << i;
+  ASSERT_TRUE(eventually([&] { return !quellbox.pongs().empty(); }));
+  EXPECT_EQ(quellbox.pongs(), std::vector<std::string>{"there?"});
+  EXPECT_EQ(quellbox.pong_positions(),
+            std::vector<std::size_t>{static_cast<std::size_t>(sent) + 1});
+
+  // The connection goes on as before.
+  link().send("after");
+  EXPECT_EQ(quellbox.read_frame(), "after");
+  EXPECT_TRUE(link().connected());
+  EXPECT_EQ(quellbox.connections(), 1);
+}
+
+// Senders on several threads fill the queue while QuellBox, not reading, pings: once it reads
+// again it gets every frame that was accepted, whole, once, in each thread's order, and a pong
+// for every ping.
+TEST_F(WebSocketLink, AStalledQuellBoxThatPingsLosesNothingAndGetsNothingTwice) {
+  net::LinkLimits limits;
+  limits.max_queued_bytes = 64 * 1024;
+  start(quellbox.port(), LONG_WAIT.count(), limits);
+  ASSERT_TRUE(events.wait_for("open"));
+  ASSERT_NO_FATAL_FAILURE(pause(quellbox, link()));
+
+  constexpr int THREADS = 4;
+  constexpr int PINGS = 3;
+  constexpr int FULL_TIMES = 3;  // each thread stops after this many refusals
+  const auto size_of = [](int t, int i) {
+    return static_cast<std::size_t>(1 + (i * 977 + t * 131) % 9000);
+  };
+  std::vector<std::vector<int>> accepted(THREADS);
+  std::atomic<int> other_failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < THREADS; ++t) {
+    senders.emplace_back([&, t] {
+      int refused = 0;
+      for (int i = 0; refused < FULL_TIMES && i < 100000; ++i) {
+        try {
+          link().send(numbered(t, i, size_of(t, i)));
+          accepted[static_cast<std::size_t>(t)].push_back(i);
+        } catch (const net::NotConnected&) {
+          ++other_failures;
+          return;
+        } catch (const std::runtime_error& e) {
+          if (std::string_view(e.what()) != "QuellBox send queue is full") ++other_failures;
+          ++refused;
+        }
+      }
+    });
+  }
+  for (int p = 0; p < PINGS; ++p) {
+    quellbox.send_raw(testing_support::ws_frame::make(testing_support::ws_frame::ping,
+                                                      "ping " + std::to_string(p)));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& sender : senders)
+    sender.join();
+  EXPECT_EQ(other_failures, 0);
+  quellbox.resume_reading();
+
+  std::size_t total = 0;
+  for (const auto& frames : accepted)
+    total += frames.size();
+  std::vector<std::size_t> next(THREADS, 0);
+  for (std::size_t received = 0; received < total; ++received) {
+    const auto frame = quellbox.read_frame();
+    ASSERT_TRUE(frame) << "after " << received << " of " << total << " frames";
+    const auto t = static_cast<std::size_t>(std::stoi(*frame));
+    ASSERT_LT(t, accepted.size()) << frame->substr(0, 40);
+    ASSERT_LT(next[t], accepted[t].size()) << "a frame too many from thread " << t;
+    const int i = accepted[t][next[t]++];
+    ASSERT_EQ(*frame, numbered(static_cast<int>(t), i, size_of(static_cast<int>(t), i)));
+  }
+  ASSERT_TRUE(eventually([&] { return quellbox.pongs().size() == PINGS; }));
+  for (int p = 0; p < PINGS; ++p)
+    EXPECT_EQ(quellbox.pongs()[static_cast<std::size_t>(p)], "ping " + std::to_string(p));
+  link().send("after");
+  EXPECT_EQ(quellbox.read_frame(), "after");
+  EXPECT_TRUE(quellbox.drain().empty());
+  EXPECT_EQ(quellbox.connections(), 1);
 }
 
 TEST_F(WebSocketLink, SendOutsideAConnectionThrowsNotConnected) {

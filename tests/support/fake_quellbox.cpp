@@ -109,6 +109,8 @@ struct FakeQuellBox::Impl {
   std::deque<std::string> frames_;
   std::deque<std::pair<Step, int>> steps_;  // each step and how many connections it is for
   std::vector<std::string> pongs_;
+  std::vector<std::size_t> pong_positions_;
+  std::size_t texts_received_ = 0;
   int connections_ = 0;
   int tcp_accepts_ = 0;
   int abandoned_ = 0;
@@ -130,6 +132,7 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
       if (kind != websocket::frame_type::pong) return;
       std::lock_guard lock(server_.mutex_);
       server_.pongs_.emplace_back(payload.data(), payload.size());
+      server_.pong_positions_.push_back(server_.texts_received_);
       server_.cv_.notify_all();
     });
     http::async_read(
@@ -155,6 +158,15 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
   void reset() {
     reset_on_close(ws_.next_layer());
     drop();
+  }
+
+  void pause_reading() { paused_ = true; }
+
+  void resume_reading() {
+    paused_ = false;
+    if (!read_stopped_) return;
+    read_stopped_ = false;
+    read();
   }
 
  private:
@@ -230,9 +242,14 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
     if (ws_.got_text() && step_.record) {
       std::lock_guard lock(server_.mutex_);
       server_.frames_.push_back(beast::buffers_to_string(buffer_.cdata()));
+      ++server_.texts_received_;
       server_.cv_.notify_all();
     }
     buffer_.clear();
+    if (paused_) {
+      read_stopped_ = true;
+      return;
+    }
     read();
   }
 
@@ -301,6 +318,8 @@ class FakeQuellBox::Impl::Session : public std::enable_shared_from_this<Session>
   bool writing_ = false;
   bool scripting_ = false;
   bool dropped_ = false;
+  bool paused_ = false;
+  bool read_stopped_ = false;  // paused after a read
 };
 
 void FakeQuellBox::Impl::listen() {
@@ -548,6 +567,23 @@ bool FakeQuellBox::wait_for_gone(int n, std::chrono::milliseconds timeout) {
 std::vector<std::string> FakeQuellBox::pongs() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->pongs_;
+}
+
+std::vector<std::size_t> FakeQuellBox::pong_positions() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->pong_positions_;
+}
+
+void FakeQuellBox::pause_reading() {
+  impl_->run_sync([impl = impl_.get()] {
+    if (impl->client_) impl->client_->pause_reading();
+  });
+}
+
+void FakeQuellBox::resume_reading() {
+  impl_->run_sync([impl = impl_.get()] {
+    if (impl->client_) impl->client_->resume_reading();
+  });
 }
 
 std::string FakeQuellBox::last_handshake_request() const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,12 @@ class FakeQuellBox {
   bool wait_for_gone(int n, std::chrono::milliseconds timeout = 5s);
   // Pongs the clients sent, with their payloads.
   std::vector<std::string> pongs() const;
+  // For each pong, how many text frames had arrived before it (since construction).
+  std::vector<std::size_t> pong_positions() const;
+  // The current client stops being read: the read in progress ends with the next frame, and
+  // none follows it until resume_reading(). Its socket fills once the buffers are full.
+  void pause_reading();
+  void resume_reading();
 
  private:
   struct Impl;
