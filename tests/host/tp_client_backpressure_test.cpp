@@ -18,7 +18,7 @@ namespace {
 // Above this many events waiting for a worker the client stops handing lines over (see
 // TPClient::backlog()); the post that crosses it is the last.
 constexpr std::size_t MOST_QUEUED = 256 + 1;
-constexpr std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
+const std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
 constexpr std::size_t LINE_CAP = std::size_t{4} << 20;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
