@@ -7,7 +7,6 @@
 #include <iostream>
 #include <latch>
 #include <mutex>
-#include <optional>
 
 #include <gmock/gmock.h>
 
@@ -27,6 +26,13 @@ const std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
 constexpr std::size_t HELD_BOUND = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+// Touch Portal ends a plugin half a second after closePlugin. A sanitizer build runs the same
+// code several times slower (ThreadSanitizer takes about 0.4 s here), and is given more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto CLOSE_SEEN_WITHIN = 2s;
+#else
+constexpr auto CLOSE_SEEN_WITHIN = 500ms;
+#endif
 
 std::string press_id(std::size_t i) {
   const std::string digits = std::to_string(i);
@@ -56,20 +62,14 @@ std::vector<std::string> sorted(std::vector<std::string> ids) {
 // sends piles up; the most events ever seen queued, sampled by every handler and by wait_held().
 class FloodRun {
  public:
-  // With `slow`, each press handler takes that long instead of waiting for open().
-  explicit FloodRun(spdlog::level::level_enum level,
-                    std::optional<std::chrono::microseconds> slow = std::nullopt) {
+  explicit FloodRun(spdlog::level::level_enum level) {
     run.logger->set_level(level);
     run.client.set_handlers({
         .onAction =
-            [this, slow](const host::Action& action) {
+            [this](const host::Action& action) {
               run.recorder.record("onAction", action);
               sample();
-              if (slow) {
-                std::this_thread::sleep_for(*slow);
-              } else {
-                gate_.wait();
-              }
+              gate_.wait();
             },
         .onShutdown =
             [this](const host::Close& close) {
@@ -149,6 +149,18 @@ std::vector<std::string> received_lines(LogCapture& log) {
   return lines;
 }
 
+// The events waiting, as each "reading paused" line of the log gives them: the count taken
+// just after the post that went over the mark, which a worker may have lowered by then.
+std::vector<std::size_t> pauses(LogCapture& log) {
+  const std::string prefix = "debug|";
+  const std::string suffix = " events wait for a worker thread; reading from Touch Portal paused";
+  std::vector<std::size_t> counts;
+  for (const std::string& record : log.lines())
+    if (record.starts_with(prefix) && record.ends_with(suffix))
+      counts.push_back(std::stoul(record.substr(prefix.size())));
+  return counts;
+}
+
 TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   constexpr std::size_t PRESSES = 5000;
   std::string flood;
@@ -168,8 +180,9 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
       << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
       << f.held.bytes << " bytes held";
   EXPECT_LE(f.held.bytes, HELD_BOUND + READ_CHUNK);
-  EXPECT_TRUE(f.run.log->contains(
-      "debug|65 events wait for a worker thread; reading from Touch Portal paused"));
+  const auto paused = pauses(*f.run.log);
+  EXPECT_FALSE(paused.empty());
+  EXPECT_LE(*std::max_element(paused.begin(), paused.end()), MOST_QUEUED);
   // Paused, nothing more is parsed however long the handlers take.
   std::this_thread::sleep_for(200ms);
   const auto later = f.sample();
@@ -260,8 +273,9 @@ TEST(Backpressure, WhileHeldTheConnectionStillEndsAtOnce) {
 }
 
 // Past the bound, a close comes after lines the client has not read: it is seen once they are
-// handed over, which handlers slow enough to keep the backlog over its mark still do well
-// within the half second Touch Portal gives a plugin after closePlugin.
+// handed over. Held at the bound with every worker busy and the backlog over its mark, Touch
+// Portal closes just as the handlers go on, and the close is seen well within the half second
+// Touch Portal gives a plugin after closePlugin.
 TEST(Backpressure, PastTheBoundACloseIsSeenWithinHalfASecond) {
   struct Case {
     const char* name;
@@ -271,30 +285,33 @@ TEST(Backpressure, PastTheBoundACloseIsSeenWithinHalfASecond) {
       {"closePlugin", [](FloodRun& f) { f.run.tp.send_line(CLOSE_PLUGIN); }},
       {"Touch Portal closes the connection", [](FloodRun& f) { f.run.tp.close_connection(); }},
   };
-  // 93 kB: more than the events queued and the bytes held.
-  constexpr std::size_t PRESSES = 1000;
+  // Lines of 2 kB, so that few lines fill what the client holds: 450 kB, more than the events
+  // started and queued and the bytes held take.
+  constexpr std::size_t PRESSES = 220;
+  constexpr std::size_t PAD_BYTES = 2000;
   std::string flood;
   for (std::size_t i = 0; i < PRESSES; ++i)
-    flood += press(i) + '\n';
-  ASSERT_GT(flood.size(), HELD_BOUND + MOST_QUEUED * (press(0).size() + 1));
+    flood += press(i, PAD_BYTES) + '\n';
+  const std::size_t line_bytes = press(0, PAD_BYTES).size() + 1;
+  ASSERT_GT(flood.size(), (WORKERS + MOST_QUEUED) * line_bytes + HELD_BOUND + READ_CHUNK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FloodRun f(spdlog::level::debug, 50us);
+    FloodRun f(spdlog::level::info);
     f.run.start_paired();
     f.run.tp.send_raw(flood);
+    ASSERT_TRUE(f.wait_held_at_bound())
+        << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
+        << f.held.bytes << " bytes held";
     const auto sent = std::chrono::steady_clock::now();
     c.close(f);
+    f.open();
     std::exception_ptr error;
     ASSERT_TRUE(f.run.ended(5s, error)) << "connect() did not return";
     const auto seen = std::chrono::steady_clock::now() - sent;
     EXPECT_FALSE(error);
-    std::cout << "[ figure ] " << c.name << " after " << PRESSES << " presses seen in "
+    std::cout << "[ figure ] " << c.name << " behind " << PRESSES << " presses of 2 kB seen in "
               << std::chrono::duration<double, std::milli>(seen).count() << " ms\n";
-    EXPECT_LT(seen, 500ms);
-    // The client was held at the bound meanwhile.
-    EXPECT_TRUE(f.run.log->contains(
-        "debug|65 events wait for a worker thread; reading from Touch Portal paused"));
-    EXPECT_GT(f.most_bytes.load(), HELD_BOUND / 2);
+    EXPECT_LT(seen, CLOSE_SEEN_WITHIN);
     EXPECT_LE(f.most_bytes.load(), HELD_BOUND + READ_CHUNK);
     EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
     EXPECT_TRUE(f.run.tp.wait_for_plugin_close());

@@ -415,19 +415,20 @@ TEST(WorkerPoolPlacement, AnIdleWorkerWaitsOnThePostersProcessorFollowsItAndRuns
   // Posts a task from `cpu` and returns what it saw once its worker waits again.
   const auto press = [&](int cpu) {
     cpus->poster_cpu = cpu;
-    Seen seen;
-    Countdown done(1);
-    run.pool.post([&] {
-      seen.thread = cpus->this_thread();
-      seen.placements = cpus->placements(seen.thread);
-      done.count_down();
+    // The task's own, so that they outlive it whatever the test does.
+    auto seen = std::make_shared<Seen>();
+    auto done = std::make_shared<Countdown>(1);
+    run.pool.post([cpus, seen, done] {
+      seen->thread = cpus->this_thread();
+      seen->placements = cpus->placements(seen->thread);
+      done->count_down();
     });
-    EXPECT_TRUE(done.wait());
+    EXPECT_TRUE(done->wait());
     EXPECT_TRUE(eventually([&] {
-      return run.pool.idle_count() == 1 && cpus->bound(seen.thread) == cpus->poster_cpu;
+      return run.pool.idle_count() == 1 && cpus->bound(seen->thread) == cpus->poster_cpu;
     })) << "the worker waits bound to "
-        << cpus->bound(seen.thread);
-    return seen;
+        << cpus->bound(seen->thread);
+    return *seen;
   };
   const int ANY = FakeCpus::ANY;
   // A new worker runs where it was started; once idle it waits on the poster's processor.
@@ -452,23 +453,26 @@ TEST(WorkerPoolPlacement, AQueueLetsTheWaitingWorkersGoAndNoTaskRunsBound) {
   constexpr int TASKS = 64;
   const auto cpus = std::make_shared<FakeCpus>();
   cpus->poster_cpu = 2;
-  std::atomic<int> ran_bound{0};
+  auto ran_bound = std::make_shared<std::atomic<int>>(0);
   PoolRun run({.max_threads = WORKERS, .min_threads = WORKERS, .wake_cpus = cpus});
-  const auto task = [&](Countdown& done) {
-    if (cpus->bound(cpus->this_thread()) != FakeCpus::ANY) ++ran_bound;
-    done.count_down();
+  // Each task owns what it touches, so that nothing goes before the task has returned.
+  const auto task = [cpus, ran_bound](const std::shared_ptr<Countdown>& done) {
+    return [cpus, ran_bound, done] {
+      if (cpus->bound(cpus->this_thread()) != FakeCpus::ANY) ++*ran_bound;
+      done->count_down();
+    };
   };
   {
     // The workers started, each held until all are, then waiting on processor 2.
-    Countdown all_started(WORKERS);
-    Countdown done(WORKERS);
+    auto all_started = std::make_shared<Countdown>(WORKERS);
+    auto done = std::make_shared<Countdown>(WORKERS);
     for (std::size_t i = 0; i < WORKERS; ++i)
-      run.pool.post([&] {
-        all_started.count_down();
-        all_started.wait();
-        task(done);
+      run.pool.post([all_started, then = task(done)] {
+        all_started->count_down();
+        all_started->wait();
+        then();
       });
-    ASSERT_TRUE(done.wait());
+    ASSERT_TRUE(done->wait());
   }
   for (int round = 0; round < 20 && cpus->let_go_by_others() == 0; ++round) {
     ASSERT_TRUE(eventually([&] {
@@ -477,13 +481,13 @@ TEST(WorkerPoolPlacement, AQueueLetsTheWaitingWorkersGoAndNoTaskRunsBound) {
              std::all_of(threads.begin(), threads.end(),
                          [&](auto thread) { return cpus->bound(thread) == 2; });
     })) << "the workers wait on the poster's processor between bursts";
-    Countdown done(TASKS);
+    auto done = std::make_shared<Countdown>(TASKS);
     for (int i = 0; i < TASKS; ++i)
-      run.pool.post([&] { task(done); });
-    ASSERT_TRUE(done.wait());
+      run.pool.post(task(done));
+    ASSERT_TRUE(done->wait());
   }
   EXPECT_GT(cpus->let_go_by_others(), 0);
-  EXPECT_EQ(ran_bound, 0);
+  EXPECT_EQ(*ran_bound, 0);
 }
 
 #ifdef __linux__
@@ -502,16 +506,16 @@ TEST(WorkerPoolPlacement, OnLinuxAnIdleWorkerIsBoundToOneProcessorAndRunsOnThePr
   const std::string started_with = allowed_cpus(std::to_string(gettid()));
   const auto cpus = host::system_wake_cpus();
   ASSERT_NE(cpus, nullptr);
-  std::string running_on;
   PoolRun run({.max_threads = 1, .min_threads = 1, .wake_cpus = cpus});
   for (int i = 0; i < 2; ++i) {
-    Countdown done(1);
-    run.pool.post([&] {
-      running_on = allowed_cpus(std::to_string(gettid()));
-      done.count_down();
+    auto running_on = std::make_shared<std::string>();
+    auto done = std::make_shared<Countdown>(1);
+    run.pool.post([running_on, done] {
+      *running_on = allowed_cpus(std::to_string(gettid()));
+      done->count_down();
     });
-    ASSERT_TRUE(done.wait());
-    EXPECT_EQ(running_on, started_with);
+    ASSERT_TRUE(done->wait());
+    EXPECT_EQ(*running_on, started_with);
   }
   std::string worker;
   ASSERT_TRUE(eventually([&] {
