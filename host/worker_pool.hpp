@@ -23,10 +23,10 @@
 // - Placement. With `wake_cpus` set, an idle worker waits bound to the processor that last
 //   posted (the reader of Touch Portal's socket, which goes back to waiting right after), where
 //   waking it costs least, and follows that processor when it changes. Once woken and running,
-//   a worker is let go to every allowed processor before its task starts, so that a processor
-//   something else keeps busy never holds a task back. With SPREADING_QUEUE or more tasks
-//   waiting the idle workers are let go at once: a burst spreads over the processors instead
-//   of queueing on the reader's. Nothing spins and no timer runs for it.
+//   a worker is let go to every allowed processor before its task starts, so that the system
+//   can move it should something else keep that processor busy. With SPREADING_QUEUE or more
+//   tasks waiting the idle workers are let go at once: a burst spreads over the processors
+//   instead of queueing on the reader's. Nothing spins and no timer runs for it.
 #pragma once
 
 #include <chrono>
