@@ -66,6 +66,8 @@ class Harness {
 constexpr std::array<std::size_t, 4> READ_SIZES{1, 7, 64, 1500};
 // Every this many lines the handlers' backlog is full.
 constexpr std::size_t LINES_PER_PAUSE = 3;
+// Far below the connection's, so that inputs of a few kilobytes reach it.
+constexpr std::size_t MAX_HELD_BYTES = 4096;
 
 // Feeds `stream` to `framer` as the connection does: a read whenever the framer wants more,
 // and at times a resume, as a backlog that drains between reads brings.
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness.line(line);
     return ++lines % LINES_PER_PAUSE != 0;
   };
-  host::LineFramer framer(host::protocol::MAX_LINE_BYTES);
+  host::LineFramer framer(host::protocol::MAX_LINE_BYTES, MAX_HELD_BYTES);
   // Past a line too long the connection is over: the rest is never read.
   if (frame(stream, framer, on_line) == host::LineFramer::Outcome::too_long) return 0;
   // Only the start of a line whose newline never came is left.

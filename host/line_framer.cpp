@@ -17,7 +17,8 @@ std::string_view without_line_ending(std::string_view line) {
 
 }  // namespace
 
-LineFramer::LineFramer(std::size_t max_line) : max_line_(max_line) {}
+LineFramer::LineFramer(std::size_t max_line, std::size_t max_held)
+    : max_line_(max_line), max_held_(max_held) {}
 
 LineFramer::Outcome LineFramer::feed(std::string_view bytes, const OnLine& on_line) {
   buffer_.append(bytes);

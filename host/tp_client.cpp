@@ -20,6 +20,7 @@
 #include "host/sent_values.hpp"
 #include "host/tp_connection.hpp"
 #include "host/tp_protocol.hpp"
+#include "host/wake_cpus.hpp"
 #include "host/worker_pool.hpp"
 
 namespace host {
@@ -38,7 +39,10 @@ struct TPClient::Impl {
         log(logger ? std::move(logger)
                    : std::make_shared<spdlog::logger>(
                          "tp_client", std::make_shared<spdlog::sinks::null_sink_mt>())),
-        pool(log, WorkerPool::Options{.backlog_high = BACKLOG_HIGH, .backlog_low = BACKLOG_LOW},
+        pool(log,
+             WorkerPool::Options{.backlog_high = BACKLOG_HIGH,
+                                 .backlog_low = BACKLOG_LOW,
+                                 .wake_cpus = system_wake_cpus()},
              [this] { on_backlog_drained(); }) {}
 
   TPConnectionClient connection_client() {

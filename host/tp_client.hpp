@@ -27,9 +27,11 @@ class TPClient {
 
   // Events parsed and waiting for a worker thread: above BACKLOG_HIGH the connection stops
   // handing lines over (and soon stops reading), at BACKLOG_LOW it goes on. A parsed event
-  // holds about 750 bytes, its line on the wire a tenth of that.
-  static constexpr std::size_t BACKLOG_HIGH = 256;
-  static constexpr std::size_t BACKLOG_LOW = 64;
+  // holds about 750 bytes, its line on the wire a tenth of that. The marks are low because
+  // the queue only has to cover the time a worker takes to reach the next task; what waits
+  // beyond it waits as bytes, or in TCP.
+  static constexpr std::size_t BACKLOG_HIGH = 64;
+  static constexpr std::size_t BACKLOG_LOW = 16;
 
   // The plugin's handlers; set them before connect(). Each event's handler runs on a worker
   // thread, several at once, started in arrival order; an exception one throws is logged and
@@ -60,8 +62,8 @@ class TPClient {
 
   // What has been received and not yet handed to a handler, for diagnostics and tests. Above
   // BACKLOG_HIGH events waiting for a worker thread the connection stops parsing (lines wait as
-  // bytes) and, with protocol::MAX_LINE_BYTES of them (host/tp_protocol.hpp), stops reading; it
-  // goes on when BACKLOG_LOW events are left.
+  // bytes) and, with 64 KiB of them (host/tp_connection.cpp), stops reading; it goes on when
+  // BACKLOG_LOW events are left. A line may still be up to protocol::MAX_LINE_BYTES long.
   struct Backlog {
     std::size_t events = 0;  // parsed, waiting for a worker thread
     std::size_t bytes = 0;   // received, not yet parsed

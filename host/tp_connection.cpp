@@ -23,6 +23,16 @@ namespace {
 // plugin about half a second after closePlugin, and the rest of the shutdown needs time too.
 constexpr auto FLUSH_DEADLINE = std::chrono::milliseconds(100);
 
+// While the handlers' backlog is full, reading stops once this much is held unparsed. Below
+// it a peer that goes away is seen at once. Past it, a close (closePlugin, or the end of the
+// stream) is seen once the lines sent before it are handed over: what Touch Portal sends
+// ahead of a close is handled first whatever the bound, and the bound keeps the plugin's share
+// of it small, these bytes (about 600 presses) and TPClient::BACKLOG_HIGH events, which the
+// handlers go through in milliseconds, well within the half second Touch Portal gives a
+// plugin after closePlugin. It keeps a flood's memory small too: the buffer stays under twice
+// this (one read more), where holding a line cap's worth (4 MiB) grew it that far by doubling.
+constexpr std::size_t MAX_HELD_BYTES = 64 * 1024;
+
 }  // namespace
 
 TPConnection::TPConnection(asio::io_context& io, TPConnectionClient client)
@@ -32,7 +42,7 @@ TPConnection::TPConnection(asio::io_context& io, TPConnectionClient client)
       connector_(io, socket_),
       flush_timer_(io),
       on_line_([this](std::string_view line) { return take_line(line); }),
-      framer_(protocol::MAX_LINE_BYTES) {}
+      framer_(protocol::MAX_LINE_BYTES, MAX_HELD_BYTES) {}
 
 void TPConnection::start() {
   client_.log.debug("Connecting to Touch Portal at {}:{}", client_.endpoint.host,

@@ -41,6 +41,12 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
   void work();
   void watch();
 
+  // Where a waiting worker wakes: the processor it is bound to, ANY_CPU when it is free.
+  struct Waiter {
+    WakeCpus::Thread thread = 0;
+    int cpu = WakeCpus::ANY_CPU;
+  };
+
   // --- With the lock held. ---
 
   // Queued tasks that no idle or starting worker is coming for.
@@ -53,18 +59,24 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
   bool start_watcher(std::string& error);
   // The calling worker leaves the pool; returns with the lock released.
   void retire(std::unique_lock<std::mutex>& lock);
+  // A task was posted from `cpu`: the waiting workers wake there, or anywhere once a queue
+  // builds up.
+  void place_waiters(int cpu);
 
   const std::shared_ptr<spdlog::logger> log;
   const Options options;
   const std::function<void()> on_drained;
+  WakeCpus* const cpus = options.wake_cpus.get();
 
   std::mutex mutex;
   std::condition_variable wake;          // a task was queued, or the pool stops
   std::condition_variable watcher_wake;  // a task waits unserved, or the pool stops
   std::condition_variable stopped;       // the threads have been joined
   std::deque<std::function<void()>> queue;
-  std::vector<std::thread> threads;  // the workers
-  std::thread last_retired;          // ended, joined by the next to end or at shutdown
+  std::vector<std::thread> threads;    // the workers
+  std::vector<Waiter*> waiters;        // the workers waiting on `wake`, when placing them
+  int poster_cpu = WakeCpus::ANY_CPU;  // where the last task was posted from
+  std::thread last_retired;            // ended, joined by the next to end or at shutdown
   std::thread watcher;
   // Workers waiting on `wake` that have not yet taken a task.
   std::size_t idle = 0;
@@ -82,19 +94,31 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
 
 void WorkerPool::State::work() {
   current_pool = this;
+  Waiter me{.thread = cpus != nullptr ? cpus->this_thread() : 0};
   std::unique_lock lock(mutex);
   --starting;
   for (;;) {
     const auto retire_at = Clock::now() + options.idle_timeout;
     while (queue.empty() && !stopping) {
+      if (cpus != nullptr && me.cpu != poster_cpu) {
+        // Not under the lock: the move to that processor may have to wait for it.
+        const int cpu = poster_cpu;
+        lock.unlock();
+        cpus->wake_on(me.thread, cpu);
+        lock.lock();
+        me.cpu = cpu;
+        continue;  // the queue and the poster's processor may have changed meanwhile
+      }
       ++idle;
       warned_at_cap = false;
+      if (cpus != nullptr) waiters.push_back(&me);
       bool timed_out = false;
       if (threads.size() > options.min_threads) {
         timed_out = wake.wait_until(lock, retire_at) == std::cv_status::timeout;
       } else {
         wake.wait(lock);
       }
+      if (cpus != nullptr) std::erase(waiters, &me);
       --idle;
       if (timed_out && queue.empty() && !stopping && threads.size() > options.min_threads) {
         return retire(lock);
@@ -107,6 +131,11 @@ void WorkerPool::State::work() {
     const bool drained = backlogged && queue.size() <= options.backlog_low;
     if (drained) backlogged = false;
     lock.unlock();
+    // Out of `waiters`, so only this thread places it now.
+    if (me.cpu != WakeCpus::ANY_CPU) {
+      cpus->wake_on(me.thread, WakeCpus::ANY_CPU);
+      me.cpu = WakeCpus::ANY_CPU;
+    }
     if (drained && on_drained) {
       try {
         on_drained();
@@ -192,6 +221,16 @@ void WorkerPool::State::retire(std::unique_lock<std::mutex>& lock) {
   if (earlier.joinable()) earlier.join();  // it has left its loop; this takes a moment at most
 }
 
+void WorkerPool::State::place_waiters(int cpu) {
+  poster_cpu = cpu;
+  const int wake_cpu = queue.size() >= SPREADING_QUEUE ? WakeCpus::ANY_CPU : cpu;
+  for (Waiter* w : waiters) {
+    if (w->cpu == wake_cpu) continue;
+    cpus->wake_on(w->thread, wake_cpu);
+    w->cpu = wake_cpu;
+  }
+}
+
 WorkerPool::WorkerPool(std::shared_ptr<spdlog::logger> log, Options options,
                        std::function<void()> on_drained)
     : state_(std::make_shared<State>(std::move(log), options, std::move(on_drained))) {}
@@ -206,10 +245,12 @@ bool WorkerPool::post(std::function<void()> task) {
   bool wake_watcher = false;
   bool keep_posting = true;
   std::string start_error;
+  const int cpu = s.cpus != nullptr ? s.cpus->current_cpu() : WakeCpus::ANY_CPU;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return true;
     s.queue.push_back(std::move(task));
+    if (s.cpus != nullptr) s.place_waiters(cpu);
     if (s.options.backlog_high > 0 && s.queue.size() > s.options.backlog_high) {
       s.backlogged = true;
     }

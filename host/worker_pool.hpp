@@ -20,6 +20,13 @@
 //   that many tasks wait to start, and `on_drained` tells it when they are down to
 //   `backlog_low`, so that a peer that floods the plugin is slowed down instead of growing the
 //   queue.
+// - Placement. With `wake_cpus` set, an idle worker waits bound to the processor that last
+//   posted (the reader of Touch Portal's socket, which goes back to waiting right after), where
+//   waking it costs least, and follows that processor when it changes. Once woken and running,
+//   a worker is let go to every allowed processor before its task starts, so that the system
+//   can move it should something else keep that processor busy. With SPREADING_QUEUE or more
+//   tasks waiting the idle workers are let go at once: a burst spreads over the processors
+//   instead of queueing on the reader's. Nothing spins and no timer runs for it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,8 @@
 #include <memory>
 
 #include <spdlog/fwd.h>
+
+#include "host/wake_cpus.hpp"
 
 namespace host {
 
@@ -39,11 +48,15 @@ struct WorkerPoolOptions {
   // Off when 0. backlog_low below backlog_high.
   std::size_t backlog_high = 0;
   std::size_t backlog_low = 0;
+  // Off when null (system_wake_cpus() is null where the platform has no placement).
+  std::shared_ptr<WakeCpus> wake_cpus = nullptr;
 };
 
 class WorkerPool {
  public:
   using Options = WorkerPoolOptions;
+  // From this many tasks waiting, idle workers wake wherever the system puts them.
+  static constexpr std::size_t SPREADING_QUEUE = 4;
 
   // `on_drained` runs on a worker thread, outside the pool's lock (see post()).
   explicit WorkerPool(std::shared_ptr<spdlog::logger> log, Options options = {},

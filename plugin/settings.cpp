@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -24,14 +23,11 @@ std::optional<double> seconds_from(const std::string& text) {
     ++first;
   while (last != first && last[-1] == ' ')
     --last;
-  double seconds = 0;
-#if defined(__cpp_lib_to_chars)
-  const auto [end, error] = std::from_chars(first, last, seconds);
-  if (error != std::errc() || end != last) return std::nullopt;
-#else
-  // A libc++ without floating-point from_chars (older macOS SDKs): strtod reads the same forms
-  // in the "C" locale, which the plugin never leaves, and more (a '+', leading white space,
-  // hexadecimal), which from_chars refuses and so is refused here too.
+  // strtod, not std::from_chars: libstdc++'s floating-point from_chars sets the rounding mode,
+  // which links libm into a program that otherwise needs nothing of it (and loading it costs
+  // resident memory), and some libc++ versions (older macOS SDKs) have none. strtod reads the
+  // same forms in the "C" locale, which the plugin never leaves, and more (a '+', leading white
+  // space, hexadecimal), which are refused here as from_chars refuses them.
   const std::string number(first, last);
   if (number.empty() || number.front() == '+' ||
       std::isspace(static_cast<unsigned char>(number.front())) ||
@@ -39,9 +35,8 @@ std::optional<double> seconds_from(const std::string& text) {
     return std::nullopt;
   char* end = nullptr;
   errno = 0;
-  seconds = std::strtod(number.c_str(), &end);
+  const double seconds = std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size() || errno == ERANGE) return std::nullopt;
-#endif
   return seconds;
 }
 

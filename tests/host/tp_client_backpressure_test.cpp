@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <mutex>
 
@@ -17,11 +18,21 @@ namespace {
 
 // Above this many events waiting for a worker the client stops handing lines over (see
 // TPClient::backlog()); the post that crosses it is the last.
-constexpr std::size_t MOST_QUEUED = 256 + 1;
-constexpr std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
-constexpr std::size_t LINE_CAP = std::size_t{4} << 20;
+constexpr std::size_t MOST_QUEUED = 64 + 1;
+// At this many the client reads on.
+constexpr std::size_t LOW_MARK = 16;
+const std::size_t WORKERS = host::WorkerPoolOptions{}.max_threads;
+// Paused, the client stops reading once it holds this many bytes; a read adds up to a chunk.
+constexpr std::size_t HELD_BOUND = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
+// Touch Portal ends a plugin half a second after closePlugin. A sanitizer build runs the same
+// code several times slower (ThreadSanitizer takes about 0.4 s here), and is given more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto CLOSE_SEEN_WITHIN = 2s;
+#else
+constexpr auto CLOSE_SEEN_WITHIN = 500ms;
+#endif
 
 std::string press_id(std::size_t i) {
   const std::string digits = std::to_string(i);
@@ -78,6 +89,9 @@ class FloodRun {
     std::size_t seen = most_queued.load();
     while (backlog.events > seen && !most_queued.compare_exchange_weak(seen, backlog.events)) {
     }
+    seen = most_bytes.load();
+    while (backlog.bytes > seen && !most_bytes.compare_exchange_weak(seen, backlog.bytes)) {
+    }
     return backlog;
   }
 
@@ -99,8 +113,27 @@ class FloodRun {
     return false;
   }
 
+  // Waits until every worker is in a handler, the events queued are above the low mark (so
+  // the client stays paused) and reading has stopped with the held bytes at the bound, the
+  // same in two samples. False on timeout.
+  bool wait_held_at_bound() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto before = held;
+      held = sample();
+      if (run.recorder.delivered().size() == WORKERS && held.events > LOW_MARK &&
+          held.events <= MOST_QUEUED && held.bytes > HELD_BOUND / 2 && held.bytes == before.bytes &&
+          held.events == before.events) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   ClientRun run;
   std::atomic<std::size_t> most_queued{0};
+  std::atomic<std::size_t> most_bytes{0};
   host::TPClient::Backlog held;  // as wait_held() last saw it
 
  private:
@@ -116,9 +149,20 @@ std::vector<std::string> received_lines(LogCapture& log) {
   return lines;
 }
 
+// The events waiting, as each "reading paused" line of the log gives them: the count taken
+// just after the post that went over the mark, which a worker may have lowered by then.
+std::vector<std::size_t> pauses(LogCapture& log) {
+  const std::string prefix = "debug|";
+  const std::string suffix = " events wait for a worker thread; reading from Touch Portal paused";
+  std::vector<std::size_t> counts;
+  for (const std::string& record : log.lines())
+    if (record.starts_with(prefix) && record.ends_with(suffix))
+      counts.push_back(std::stoul(record.substr(prefix.size())));
+  return counts;
+}
+
 TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   constexpr std::size_t PRESSES = 5000;
-  const std::size_t line_bytes = press(0).size() + 1;
   std::string flood;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < PRESSES; ++i) {
@@ -131,11 +175,14 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   FloodRun f(spdlog::level::debug);
   f.run.start_paired();
   f.run.tp.send_raw(flood);
-  ASSERT_TRUE(f.wait_held(PRESSES, line_bytes, CLOSE_PLUGIN.size() + 1))
+  // More than the client holds: the rest waits in TCP.
+  ASSERT_TRUE(f.wait_held_at_bound())
       << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
       << f.held.bytes << " bytes held";
-  EXPECT_TRUE(f.run.log->contains(
-      "debug|257 events wait for a worker thread; reading from Touch Portal paused"));
+  EXPECT_LE(f.held.bytes, HELD_BOUND + READ_CHUNK);
+  const auto paused = pauses(*f.run.log);
+  EXPECT_FALSE(paused.empty());
+  EXPECT_LE(*std::max_element(paused.begin(), paused.end()), MOST_QUEUED);
   // Paused, nothing more is parsed however long the handlers take.
   std::this_thread::sleep_for(200ms);
   const auto later = f.sample();
@@ -146,6 +193,7 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   f.run.expect_normal_end();  // closePlugin came last; its handler disconnects
   ASSERT_TRUE(f.run.recorder.wait_for(PRESSES + 1));
   EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
+  EXPECT_LE(f.most_bytes.load(), HELD_BOUND + READ_CHUNK);
   // Parsed in the order sent, each line once; every press reached its handler.
   EXPECT_EQ(received_lines(*f.run.log), lines);
   std::vector<std::string> ids;
@@ -155,9 +203,9 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   EXPECT_TRUE(f.run.log->contains("debug|Reading from Touch Portal again"));
 }
 
-TEST(Backpressure, BeyondTheLineCapTouchPortalIsHeldBackByTcp) {
-  // 5.5 MB in all: more than the events started and queued (0.65 MB) and the bytes held can
-  // take.
+TEST(Backpressure, BeyondTheHeldBoundTouchPortalIsHeldBackByTcp) {
+  // 5.5 MB in all: more than the events started and queued (0.26 MB) and the bytes held can
+  // take; lines of 2 kB, so that a line is a small part of the bound.
   constexpr std::size_t PRESSES = 2700;
   constexpr std::size_t PAD_BYTES = 2000;
   FloodRun f(spdlog::level::info);
@@ -165,26 +213,29 @@ TEST(Backpressure, BeyondTheLineCapTouchPortalIsHeldBackByTcp) {
   for (std::size_t i = 0; i < PRESSES; ++i)
     f.run.tp.send_line(press(i, PAD_BYTES));
   ASSERT_TRUE(f.run.recorder.wait_for(WORKERS, 10s));
-  // Reading stops once the held bytes reach the line cap; more than half the buffer is unparsed
+  // Reading stops once the held bytes reach the bound; more than half the buffer is unparsed
   // then.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (f.sample().bytes <= LINE_CAP / 2 && std::chrono::steady_clock::now() < deadline)
+  while (f.sample().bytes <= HELD_BOUND / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 60; ++i) {
     const auto backlog = f.sample();
-    ASSERT_GT(backlog.bytes, LINE_CAP / 2);
-    ASSERT_LE(backlog.bytes, LINE_CAP + READ_CHUNK);
+    ASSERT_GT(backlog.bytes, HELD_BOUND / 2);
+    ASSERT_LE(backlog.bytes, HELD_BOUND + READ_CHUNK);
     std::this_thread::sleep_for(5ms);
   }
   f.open();
   ASSERT_TRUE(f.run.recorder.wait_for(PRESSES, 60s));
   EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
+  EXPECT_LE(f.most_bytes.load(), HELD_BOUND + READ_CHUNK);
   EXPECT_EQ(sorted(f.run.recorder.action_ids()), press_ids(PRESSES));
   const auto drained = f.sample();
   EXPECT_EQ(drained.events, 0u);
   EXPECT_EQ(drained.bytes, 0u);
 }
 
+// Held below the bound, the client reads on: Touch Portal going away is seen at once, however
+// long the handlers take.
 TEST(Backpressure, WhileHeldTheConnectionStillEndsAtOnce) {
   struct Case {
     const char* name;
@@ -197,10 +248,12 @@ TEST(Backpressure, WhileHeldTheConnectionStillEndsAtOnce) {
       {"SIGTERM", [](FloodRun&) { std::thread([] { std::raise(SIGTERM); }).join(); },
        "interrupted"},
   };
-  constexpr std::size_t PRESSES = 5000;
+  // 47 kB in all, under the bound.
+  constexpr std::size_t PRESSES = 500;
   std::string flood;
   for (std::size_t i = 0; i < PRESSES; ++i)
     flood += press(i) + '\n';
+  ASSERT_LT(flood.size(), HELD_BOUND);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloodRun f(spdlog::level::info);
@@ -216,6 +269,52 @@ TEST(Backpressure, WhileHeldTheConnectionStillEndsAtOnce) {
     EXPECT_TRUE(f.run.log->contains("info|The connection ended with " + std::to_string(unparsed) +
                                     " received messages not yet handled"));
     EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
+  }
+}
+
+// Past the bound, a close comes after lines the client has not read: it is seen once they are
+// handed over. Held at the bound with every worker busy and the backlog over its mark, Touch
+// Portal closes just as the handlers go on, and the close is seen well within the half second
+// Touch Portal gives a plugin after closePlugin.
+TEST(Backpressure, PastTheBoundACloseIsSeenWithinHalfASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(FloodRun&)> close;
+  };
+  const Case cases[] = {
+      {"closePlugin", [](FloodRun& f) { f.run.tp.send_line(CLOSE_PLUGIN); }},
+      {"Touch Portal closes the connection", [](FloodRun& f) { f.run.tp.close_connection(); }},
+  };
+  // Lines of 2 kB, so that few lines fill what the client holds: 450 kB, more than the events
+  // started and queued and the bytes held take.
+  constexpr std::size_t PRESSES = 220;
+  constexpr std::size_t PAD_BYTES = 2000;
+  std::string flood;
+  for (std::size_t i = 0; i < PRESSES; ++i)
+    flood += press(i, PAD_BYTES) + '\n';
+  const std::size_t line_bytes = press(0, PAD_BYTES).size() + 1;
+  ASSERT_GT(flood.size(), (WORKERS + MOST_QUEUED) * line_bytes + HELD_BOUND + READ_CHUNK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodRun f(spdlog::level::info);
+    f.run.start_paired();
+    f.run.tp.send_raw(flood);
+    ASSERT_TRUE(f.wait_held_at_bound())
+        << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
+        << f.held.bytes << " bytes held";
+    const auto sent = std::chrono::steady_clock::now();
+    c.close(f);
+    f.open();
+    std::exception_ptr error;
+    ASSERT_TRUE(f.run.ended(5s, error)) << "connect() did not return";
+    const auto seen = std::chrono::steady_clock::now() - sent;
+    EXPECT_FALSE(error);
+    std::cout << "[ figure ] " << c.name << " behind " << PRESSES << " presses of 2 kB seen in "
+              << std::chrono::duration<double, std::milli>(seen).count() << " ms\n";
+    EXPECT_LT(seen, CLOSE_SEEN_WITHIN);
+    EXPECT_LE(f.most_bytes.load(), HELD_BOUND + READ_CHUNK);
+    EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
+    EXPECT_TRUE(f.run.tp.wait_for_plugin_close());
   }
 }
 

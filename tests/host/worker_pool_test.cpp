@@ -1,5 +1,6 @@
 #include "host/worker_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,9 +17,15 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+
+#include "host/wake_cpus.hpp"
 
 #include "eventually.hpp"
 #include "joining_thread.hpp"
@@ -345,3 +353,181 @@ TEST(WorkerPool, PostSaysHoldOffAboveTheHighMarkAndTheDrainIsSignalledOnceAtTheL
 }
 
 }  // namespace
+
+// Processors as the pool sees them: the poster's is set by the test, and every placement of
+// every thread is recorded.
+class FakeCpus : public host::WakeCpus {
+ public:
+  static constexpr int ANY = ANY_CPU;
+
+  std::atomic<int> poster_cpu{ANY};
+
+  int current_cpu() override { return poster_cpu; }
+  Thread this_thread() override {
+    static std::atomic<Thread> next{1};
+    thread_local const Thread id = next++;
+    return id;
+  }
+  void wake_on(Thread thread, int cpu) override {
+    std::lock_guard lock(mutex_);
+    placements_[thread].push_back(cpu);
+    if (cpu == ANY && thread != this_thread()) ++let_go_by_others_;
+  }
+
+  // Where `thread` was placed, in order.
+  std::vector<int> placements(Thread thread) {
+    std::lock_guard lock(mutex_);
+    return placements_[thread];
+  }
+  int bound(Thread thread) {
+    const auto all = placements(thread);
+    return all.empty() ? ANY : all.back();
+  }
+  // The threads with a placement.
+  std::vector<Thread> threads() {
+    std::lock_guard lock(mutex_);
+    std::vector<Thread> all;
+    for (const auto& [thread, cpus] : placements_)
+      all.push_back(thread);
+    return all;
+  }
+  // Times a thread was let go by another thread: a waiting worker released by a poster.
+  int let_go_by_others() {
+    std::lock_guard lock(mutex_);
+    return let_go_by_others_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Thread, std::vector<int>> placements_;
+  int let_go_by_others_ = 0;
+};
+
+// What a task saw of its own placement when it ran.
+struct Seen {
+  host::WakeCpus::Thread thread = 0;
+  std::vector<int> placements;
+};
+
+TEST(WorkerPoolPlacement, AnIdleWorkerWaitsOnThePostersProcessorFollowsItAndRunsFree) {
+  const auto cpus = std::make_shared<FakeCpus>();
+  PoolRun run({.max_threads = 1, .min_threads = 1, .wake_cpus = cpus});
+  // Posts a task from `cpu` and returns what it saw once its worker waits again.
+  const auto press = [&](int cpu) {
+    cpus->poster_cpu = cpu;
+    // The task's own, so that they outlive it whatever the test does.
+    auto seen = std::make_shared<Seen>();
+    auto done = std::make_shared<Countdown>(1);
+    run.pool.post([cpus, seen, done] {
+      seen->thread = cpus->this_thread();
+      seen->placements = cpus->placements(seen->thread);
+      done->count_down();
+    });
+    EXPECT_TRUE(done->wait());
+    EXPECT_TRUE(eventually([&] {
+      return run.pool.idle_count() == 1 && cpus->bound(seen->thread) == cpus->poster_cpu;
+    })) << "the worker waits bound to "
+        << cpus->bound(seen->thread);
+    return *seen;
+  };
+  const int ANY = FakeCpus::ANY;
+  // A new worker runs where it was started; once idle it waits on the poster's processor.
+  EXPECT_EQ(press(3).placements, std::vector<int>{});
+  // Woken there, it is let go before its task starts, and waits there again after.
+  EXPECT_EQ(press(3).placements, (std::vector<int>{3, ANY}));
+  // The poster moved: the waiting worker is moved to it before it is woken.
+  const Seen moved = press(5);
+  EXPECT_EQ(moved.placements, (std::vector<int>{3, ANY, 3, 5, ANY}));
+  EXPECT_EQ(cpus->placements(moved.thread), (std::vector<int>{3, ANY, 3, 5, ANY, 5}));
+  // A poster whose processor cannot be told leaves the worker free.
+  EXPECT_EQ(press(ANY).placements, (std::vector<int>{3, ANY, 3, 5, ANY, 5, ANY}));
+  EXPECT_EQ(cpus->bound(moved.thread), ANY);
+  EXPECT_EQ(cpus->let_go_by_others(), 1);  // that last move only
+}
+
+TEST(WorkerPoolPlacement, AQueueLetsTheWaitingWorkersGoAndNoTaskRunsBound) {
+  // Tasks posted faster than the workers wake queue up while some of them still wait: those
+  // are let go by the poster. That the workers are slower than the posts is likely, not
+  // certain, so the burst is tried a few times.
+  constexpr std::size_t WORKERS = 8;
+  constexpr int TASKS = 64;
+  const auto cpus = std::make_shared<FakeCpus>();
+  cpus->poster_cpu = 2;
+  auto ran_bound = std::make_shared<std::atomic<int>>(0);
+  PoolRun run({.max_threads = WORKERS, .min_threads = WORKERS, .wake_cpus = cpus});
+  // Each task owns what it touches, so that nothing goes before the task has returned.
+  const auto task = [cpus, ran_bound](const std::shared_ptr<Countdown>& done) {
+    return [cpus, ran_bound, done] {
+      if (cpus->bound(cpus->this_thread()) != FakeCpus::ANY) ++*ran_bound;
+      done->count_down();
+    };
+  };
+  {
+    // The workers started, each held until all are, then waiting on processor 2.
+    auto all_started = std::make_shared<Countdown>(WORKERS);
+    auto done = std::make_shared<Countdown>(WORKERS);
+    for (std::size_t i = 0; i < WORKERS; ++i)
+      run.pool.post([all_started, then = task(done)] {
+        all_started->count_down();
+        all_started->wait();
+        then();
+      });
+    ASSERT_TRUE(done->wait());
+  }
+  for (int round = 0; round < 20 && cpus->let_go_by_others() == 0; ++round) {
+    ASSERT_TRUE(eventually([&] {
+      const auto threads = cpus->threads();
+      return run.pool.idle_count() == WORKERS && threads.size() == WORKERS &&
+             std::all_of(threads.begin(), threads.end(),
+                         [&](auto thread) { return cpus->bound(thread) == 2; });
+    })) << "the workers wait on the poster's processor between bursts";
+    auto done = std::make_shared<Countdown>(TASKS);
+    for (int i = 0; i < TASKS; ++i)
+      run.pool.post(task(done));
+    ASSERT_TRUE(done->wait());
+  }
+  EXPECT_GT(cpus->let_go_by_others(), 0);
+  EXPECT_EQ(*ran_bound, 0);
+}
+
+#ifdef __linux__
+std::string allowed_cpus(const std::string& thread_id) {
+  std::ifstream status("/proc/self/task/" + thread_id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "?";
+}
+
+TEST(WorkerPoolPlacement, OnLinuxAnIdleWorkerIsBoundToOneProcessorAndRunsOnTheProcessStartSet) {
+  std::thread([] {}).join();  // ThreadSanitizer's own helper thread, before `before`
+  const std::set<std::string> before = thread_ids();
+  const std::string started_with = allowed_cpus(std::to_string(gettid()));
+  const auto cpus = host::system_wake_cpus();
+  ASSERT_NE(cpus, nullptr);
+  PoolRun run({.max_threads = 1, .min_threads = 1, .wake_cpus = cpus});
+  for (int i = 0; i < 2; ++i) {
+    auto running_on = std::make_shared<std::string>();
+    auto done = std::make_shared<Countdown>(1);
+    run.pool.post([running_on, done] {
+      *running_on = allowed_cpus(std::to_string(gettid()));
+      done->count_down();
+    });
+    ASSERT_TRUE(done->wait());
+    EXPECT_EQ(*running_on, started_with);
+  }
+  std::string worker;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : thread_ids())
+      if (!before.contains(id)) worker = id;
+    const std::string allowed = allowed_cpus(worker);
+    return run.pool.idle_count() == 1 && allowed.find_first_of(",-") == std::string::npos;
+  })) << "the idle worker may run on "
+      << allowed_cpus(worker);
+  // Bound or not, an idle worker does not wake.
+  const long switches = voluntary_switches(worker);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(voluntary_switches(worker), switches);
+}
+#endif
