@@ -155,6 +155,18 @@ class WebSocketLink : public testing::Test {
     return *link_;
   }
 
+  // Connected, with a 64 KiB send queue, to a QuellBox that has stopped reading (the frame
+  // sent here ends the read it had in progress).
+  void start_stalled() {
+    net::LinkLimits limits;
+    limits.max_queued_bytes = 64 * 1024;
+    start(quellbox.port(), LONG_WAIT.count(), limits);
+    ASSERT_TRUE(events.wait_for("open"));
+    quellbox.pause_reading();
+    link_->send("pause");
+    ASSERT_EQ(quellbox.read_frame(), "pause");
+  }
+
   net::WebSocketLink& link() { return *link_; }
   LogCapture& log() { return *log_; }
   bool returned() const { return returned_; }
@@ -477,19 +489,8 @@ int fill(net::WebSocketLink& link, std::size_t size, int thread = 0) {
   return AT_MOST;
 }
 
-// QuellBox stops reading; the frame sent here ends the read it had in progress.
-void pause(FakeQuellBox& quellbox, net::WebSocketLink& link) {
-  quellbox.pause_reading();
-  link.send("pause");
-  ASSERT_EQ(quellbox.read_frame(), "pause");
-}
-
 TEST_F(WebSocketLink, APingWhileFramesWaitIsAnsweredWithAWholePongAfterThem) {
-  net::LinkLimits limits;
-  limits.max_queued_bytes = 64 * 1024;
-  start(quellbox.port(), LONG_WAIT.count(), limits);
-  ASSERT_TRUE(events.wait_for("open"));
-  ASSERT_NO_FATAL_FAILURE(pause(quellbox, link()));
+  ASSERT_NO_FATAL_FAILURE(start_stalled());
 
   constexpr std::size_t SIZE = 16 * 1024;
   const int sent = fill(link(), SIZE);
@@ -515,11 +516,7 @@ TEST_F(WebSocketLink, APingWhileFramesWaitIsAnsweredWithAWholePongAfterThem) {
 // again it gets every frame that was accepted, whole, once, in each thread's order, and a pong
 // for every ping.
 TEST_F(WebSocketLink, AStalledQuellBoxThatPingsLosesNothingAndGetsNothingTwice) {
-  net::LinkLimits limits;
-  limits.max_queued_bytes = 64 * 1024;
-  start(quellbox.port(), LONG_WAIT.count(), limits);
-  ASSERT_TRUE(events.wait_for("open"));
-  ASSERT_NO_FATAL_FAILURE(pause(quellbox, link()));
+  ASSERT_NO_FATAL_FAILURE(start_stalled());
 
   constexpr int THREADS = 4;
   constexpr int PINGS = 3;
