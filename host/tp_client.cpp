@@ -138,9 +138,15 @@ TPClient::~TPClient() {
 
 TPClient::Backlog TPClient::backlog() const {
   Backlog backlog;
+  // Each flag before its count: once paused (or no longer reading), the count read after it
+  // is the one the pause left.
+  backlog.paused = impl_->pool.backlogged();
   backlog.events = impl_->pool.pending();
   std::lock_guard lock(impl_->mutex);
-  if (impl_->connection != nullptr) backlog.bytes = impl_->connection->unparsed_bytes();
+  if (impl_->connection != nullptr) {
+    backlog.reading = impl_->connection->reads_on();
+    backlog.bytes = impl_->connection->unparsed_bytes();
+  }
   return backlog;
 }
 

@@ -67,6 +67,8 @@ class TPClient {
   struct Backlog {
     std::size_t events = 0;  // parsed, waiting for a worker thread
     std::size_t bytes = 0;   // received, not yet parsed
+    bool paused = false;     // no line is handed over: over BACKLOG_HIGH, not yet at BACKLOG_LOW
+    bool reading = true;     // false while paused with the 64 KiB held
   };
   Backlog backlog() const;
 

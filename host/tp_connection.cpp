@@ -177,6 +177,7 @@ void TPConnection::framed(LineFramer::Outcome outcome) {
                 " bytes");
   }
   unparsed_bytes_.store(framer_.unparsed_bytes(), std::memory_order_relaxed);
+  reads_on_.store(framer_.wants_more(), std::memory_order_release);
 }
 
 // --- The end. ---

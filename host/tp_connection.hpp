@@ -78,7 +78,10 @@ class TPConnection {
   void resume();
   // Begins the close: flush, then close the socket. Safe to repeat.
   void close() noexcept;
+  // The framer's, for TPClient::backlog(): the bytes it holds unparsed, and whether it reads
+  // on (false while paused with all it may hold). Once it has stopped, the bytes stay put.
   std::size_t unparsed_bytes() const { return unparsed_bytes_.load(std::memory_order_relaxed); }
+  bool reads_on() const { return reads_on_.load(std::memory_order_acquire); }
 
  private:
   enum class State { connecting, open, closing, closed };
@@ -116,6 +119,7 @@ class TPConnection {
   bool reading_ = false;                        // an async_read_some is in progress
   std::string in_flight_;                       // the bytes of the async_write in progress
   std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()
+  std::atomic<bool> reads_on_{true};            // stored after unparsed_bytes_
 
   std::mutex mutex_;              // guards the members below
   bool accepting_ = false;        // update calls may queue messages

@@ -95,16 +95,20 @@ class FloodRun {
     return backlog;
   }
 
-  // Waits until every worker is in a handler and all `total` press lines (plus `extra` bytes
-  // behind them) are accounted for: started, queued as events, or held as bytes. False on
-  // timeout.
+  // Waits until every worker is in a handler, the client hands over no more lines, and all
+  // `total` press lines (plus `extra` bytes behind them) are accounted for: started, queued as
+  // events, or held as bytes. The pool starts its workers one by one, and their first tasks can
+  // drain the queue to the low mark after the client paused, so that it hands over more: only
+  // paused with every worker busy is what it holds settled. False on timeout.
   bool wait_held(std::size_t total, std::size_t line_bytes, std::size_t extra = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto backlog = sample();
+      // A worker takes its event before it records it: counted first, the started ones are
+      // not counted again among the events.
       const std::size_t started = run.recorder.delivered().size();
+      const auto backlog = sample();
       held = backlog;
-      if (started == WORKERS && total >= started + backlog.events &&
+      if (started == WORKERS && backlog.paused && total >= started + backlog.events &&
           backlog.bytes == (total - started - backlog.events) * line_bytes + extra) {
         return true;
       }
@@ -113,17 +117,14 @@ class FloodRun {
     return false;
   }
 
-  // Waits until every worker is in a handler, the events queued are above the low mark (so
-  // the client stays paused) and reading has stopped with the held bytes at the bound, the
-  // same in two samples. False on timeout.
+  // Waits until every worker is in a handler, the client hands over no more lines, and it has
+  // stopped reading with what it may hold. False on timeout.
   bool wait_held_at_bound() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto before = held;
+      const std::size_t started = run.recorder.delivered().size();
       held = sample();
-      if (run.recorder.delivered().size() == WORKERS && held.events > LOW_MARK &&
-          held.events <= MOST_QUEUED && held.bytes > HELD_BOUND / 2 && held.bytes == before.bytes &&
-          held.events == before.events) {
+      if (started == WORKERS && held.paused && !held.reading) {
         return true;
       }
       std::this_thread::sleep_for(5ms);
@@ -180,6 +181,8 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
       << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
       << f.held.bytes << " bytes held";
   EXPECT_LE(f.held.bytes, HELD_BOUND + READ_CHUNK);
+  EXPECT_GT(f.held.events, LOW_MARK);
+  EXPECT_LE(f.held.events, MOST_QUEUED);
   const auto paused = pauses(*f.run.log);
   EXPECT_FALSE(paused.empty());
   EXPECT_LE(*std::max_element(paused.begin(), paused.end()), MOST_QUEUED);
@@ -212,12 +215,11 @@ TEST(Backpressure, BeyondTheHeldBoundTouchPortalIsHeldBackByTcp) {
   f.run.start_paired();
   for (std::size_t i = 0; i < PRESSES; ++i)
     f.run.tp.send_line(press(i, PAD_BYTES));
-  ASSERT_TRUE(f.run.recorder.wait_for(WORKERS, 10s));
   // Reading stops once the held bytes reach the bound; more than half the buffer is unparsed
   // then.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (f.sample().bytes <= HELD_BOUND / 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.wait_held_at_bound())
+      << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
+      << f.held.bytes << " bytes held";
   for (int i = 0; i < 60; ++i) {
     const auto backlog = f.sample();
     ASSERT_GT(backlog.bytes, HELD_BOUND / 2);
