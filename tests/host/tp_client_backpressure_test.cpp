@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
+#include "eventually.hpp"
 #include "host/worker_pool.hpp"
 
 namespace host_test {
@@ -231,9 +232,11 @@ TEST(Backpressure, BeyondTheHeldBoundTouchPortalIsHeldBackByTcp) {
   EXPECT_LE(f.most_queued.load(), MOST_QUEUED);
   EXPECT_LE(f.most_bytes.load(), HELD_BOUND + READ_CHUNK);
   EXPECT_EQ(sorted(f.run.recorder.action_ids()), press_ids(PRESSES));
-  const auto drained = f.sample();
-  EXPECT_EQ(drained.events, 0u);
-  EXPECT_EQ(drained.bytes, 0u);
+  // The held bytes are counted again just after a hand-over, which the handlers may outrun.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    const auto drained = f.sample();
+    return drained.events == 0 && drained.bytes == 0;
+  }));
 }
 
 // Held below the bound, the client reads on: Touch Portal going away is seen at once, however
