@@ -23,12 +23,8 @@ target_link_libraries(Boost::headers INTERFACE qb_header_only_libs
                       $<$<PLATFORM_ID:Windows>:ws2_32 mswsock>)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE qb_header_only_libs)
-# FMT_HEADER_ONLY: fmt compiles itself inline. Debian's spdlog is configured for an external
-# fmt (spdlog/tweakme.h); without SPDLOG_COMPILED_LIB it compiles itself inline too.
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
-target_link_libraries(fmt::fmt INTERFACE qb_header_only_libs)
-add_library(spdlog::spdlog INTERFACE IMPORTED)
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
-target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt Threads::Threads)
+# spdlog and fmt are built from these headers (logging/).
+add_library(qb_logging_headers INTERFACE)
+target_link_libraries(qb_logging_headers INTERFACE qb_header_only_libs)
+set(QB_FMT_INCLUDE_DIR ${_qb_headers})
 unset(_qb_headers)
