@@ -119,18 +119,19 @@ class FloodRun {
   }
 
   // Waits until every worker is in a handler, the client hands over no more lines, and it has
-  // stopped reading with what it may hold. False on timeout.
-  bool wait_held_at_bound() {
+  // stopped reading with what it may hold. A failure on timeout, with what was last seen.
+  testing::AssertionResult wait_held_at_bound() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t started = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::size_t started = run.recorder.delivered().size();
+      started = run.recorder.delivered().size();
       held = sample();
-      if (started == WORKERS && held.paused && !held.reading) {
-        return true;
-      }
+      if (started == WORKERS && held.paused && !held.reading) return testing::AssertionSuccess();
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return testing::AssertionFailure()
+           << started << " started, " << held.events << " queued, " << held.bytes
+           << " bytes held, paused " << held.paused << ", reading " << held.reading;
   }
 
   ClientRun run;
@@ -178,9 +179,7 @@ TEST(Backpressure, AFloodIsHeldAtTheHighMarkThenDeliveredWholeAndInOrder) {
   f.run.start_paired();
   f.run.tp.send_raw(flood);
   // More than the client holds: the rest waits in TCP.
-  ASSERT_TRUE(f.wait_held_at_bound())
-      << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
-      << f.held.bytes << " bytes held";
+  ASSERT_TRUE(f.wait_held_at_bound());
   EXPECT_LE(f.held.bytes, HELD_BOUND + READ_CHUNK);
   EXPECT_GT(f.held.events, LOW_MARK);
   EXPECT_LE(f.held.events, MOST_QUEUED);
@@ -218,9 +217,7 @@ TEST(Backpressure, BeyondTheHeldBoundTouchPortalIsHeldBackByTcp) {
     f.run.tp.send_line(press(i, PAD_BYTES));
   // Reading stops once the held bytes reach the bound; more than half the buffer is unparsed
   // then.
-  ASSERT_TRUE(f.wait_held_at_bound())
-      << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
-      << f.held.bytes << " bytes held";
+  ASSERT_TRUE(f.wait_held_at_bound());
   for (int i = 0; i < 60; ++i) {
     const auto backlog = f.sample();
     ASSERT_GT(backlog.bytes, HELD_BOUND / 2);
@@ -304,9 +301,7 @@ TEST(Backpressure, PastTheBoundACloseIsSeenWithinHalfASecond) {
     FloodRun f(spdlog::level::info);
     f.run.start_paired();
     f.run.tp.send_raw(flood);
-    ASSERT_TRUE(f.wait_held_at_bound())
-        << f.run.recorder.delivered().size() << " started, " << f.held.events << " queued, "
-        << f.held.bytes << " bytes held";
+    ASSERT_TRUE(f.wait_held_at_bound());
     const auto sent = std::chrono::steady_clock::now();
     c.close(f);
     f.open();
