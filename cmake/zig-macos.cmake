@@ -50,6 +50,10 @@ unset(_qb_zig_arch)
 # refuses; what it would learn is known.
 set(CMAKE_C_ABI_COMPILED TRUE)
 set(CMAKE_CXX_ABI_COMPILED TRUE)
+# The configure step's checks compile without linking: a linked check makes Zig build libc++
+# for the target in a second variant (unoptimized) beside the one the program links, about
+# two minutes of CPU per slice.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_C_SIZEOF_DATA_PTR 8)
 set(CMAKE_CXX_SIZEOF_DATA_PTR 8)
 set(CMAKE_SIZEOF_VOID_P 8)
