@@ -47,6 +47,15 @@ class PluginClient {
     ws_->write(asio::buffer(text));
   }
 
+  // A text frame the server may end the connection over before it is all written: what the
+  // write met, if anything.
+  error_code try_send(const std::string& text) {
+    error_code ec;
+    ws_->binary(false);
+    ws_->write(asio::buffer(text), ec);
+    return ec;
+  }
+
   Frame read(std::chrono::milliseconds timeout = 10s) {
     Frame frame;
     bool done = false;
@@ -286,7 +295,11 @@ TEST_F(QuellBoxSimTest, EndsAClientWhoseFrameIsOverTheLimitAndServesTheNext) {
   auto sim = start();
   {
     auto plugin = client(*sim);
-    plugin->send(command("custom-action", R"(, "name": ")" + std::string(2 << 20, 'x') + "\""));
+    const error_code written = plugin->try_send(
+        command("custom-action", R"(, "name": ")" + std::string(2 << 20, 'x') + "\""));
+    EXPECT_TRUE(!written || written == asio::error::broken_pipe ||
+                written == asio::error::connection_reset)
+        << written.message();
     EXPECT_FALSE(plugin->read().text);
     EXPECT_TRUE(sim->line_with("client 1 disconnected")) << sim->transcript();
   }
