@@ -9,7 +9,7 @@
 # replay it with: build-fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh base fuzz
+scripts/bootstrap.sh base clang
 
 seconds=${FUZZ_SECONDS:-60}
 build="build-fuzz"

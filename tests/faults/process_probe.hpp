@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "sanitizer_build.hpp"
+
 namespace testing_support {
 
 inline std::size_t thread_count() {
@@ -37,7 +39,7 @@ inline bool threads_back_to(std::size_t expected,
 // AddressSanitizer keeps freed memory in quarantine, and ThreadSanitizer's shadow memory grows
 // with every address the program touches, so under either resident memory says little about
 // what the program holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QB_SANITIZER_BUILD
 inline constexpr bool RESIDENT_MEMORY_TRACKS_THE_HEAP = false;
 #else
 inline constexpr bool RESIDENT_MEMORY_TRACKS_THE_HEAP = true;

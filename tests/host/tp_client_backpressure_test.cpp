@@ -13,6 +13,7 @@
 #include "client_harness.hpp"
 #include "eventually.hpp"
 #include "host/worker_pool.hpp"
+#include "sanitizer_build.hpp"
 
 namespace host_test {
 namespace {
@@ -29,7 +30,7 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
 // Touch Portal ends a plugin half a second after closePlugin. A sanitizer build runs the same
 // code several times slower (ThreadSanitizer takes about 0.4 s here), and is given more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QB_SANITIZER_BUILD
 constexpr auto CLOSE_SEEN_WITHIN = 2s;
 #else
 constexpr auto CLOSE_SEEN_WITHIN = 500ms;

@@ -6,8 +6,9 @@
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
+#include "sanitizer_build.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QB_SANITIZER_BUILD
 // From the sanitizer runtime (g++ ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
@@ -258,7 +259,7 @@ TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
 
 // The heap in use, from the allocator in force (a sanitizer's own under its builds).
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QB_SANITIZER_BUILD
   return __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
   const struct mallinfo2 info = mallinfo2();
