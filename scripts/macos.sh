@@ -2,7 +2,7 @@
 # make macos: build-macos/quellbox-plugin-macos, the plugin as one universal macOS program
 # (arm64 and x86_64, macOS 11.0 and later), cross-compiled with Zig (cmake/zig-macos.cmake):
 # each slice in a build tree of its own, build-macos/arm64 and build-macos/x86_64, then joined
-# with llvm-lipo. More targets may be named for the arm64 tree: scripts/macos.sh tp-sim.
+# with llvm-lipo. More targets may be named for the arm64 tree: scripts/macos.sh macos-sims-check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh macos

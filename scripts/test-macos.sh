@@ -13,8 +13,8 @@ native=${BUILD:-build}
 program=$dir/quellbox-plugin-macos
 start=$(date +%s)
 
-scripts/macos.sh tp-sim quellbox-sim
-echo "tp-sim and quellbox-sim built for macOS (arm64)"
+scripts/macos.sh macos-sims-check
+echo "tp-sim and quellbox-sim compile for macOS (arm64)"
 
 # The checker and its test, for this machine.
 scripts/bootstrap.sh base
