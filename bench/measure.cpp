@@ -17,7 +17,6 @@ using nlohmann::json;
 
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t SECOND = 1'000'000'000;
-constexpr const char* STATUS_NAMES[] = {"mute", "call", "video", "record", "share", "control"};
 // After the last frame of a series: the subject finishing its last press before its CPU time
 // is read.
 constexpr std::int64_t SETTLE_NS = 5 * MS;
@@ -233,7 +232,7 @@ class Run {
     for (int i = 0; i < count; ++i) {
       const std::string value = std::to_string(first + i);
       std::string message = R"({"action":"update-status")";
-      for (const char* name : STATUS_NAMES) {
+      for (std::string_view name : STATUS_NAMES) {
         message.append(",\"").append(name).append("\":\"s").append(value).append("\"");
       }
       message.append("}");

@@ -28,7 +28,6 @@ namespace qb_bench {
 
 namespace {
 
-constexpr std::string_view STATUS_NAMES[] = {"mute", "call", "video", "record", "share", "control"};
 constexpr char MASK_KEY[4] = {0x5a, 0x3c, 0x71, 0x0f};
 
 // The text between `key` and the next quote, or nothing.

@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* STATUS_NAMES[] = {"mute", "call", "video", "record", "share", "control"};
-
 std::string state_line(std::string_view name, const std::string& value) {
   return json{{"type", "stateUpdate"},
               {"id", "quellbox.state." + std::string(name)},
@@ -80,7 +78,7 @@ class Relay {
     if (type == "closePlugin") return false;
     if (type == "info" && quellbox_ < 0) {
       std::string states;
-      for (const char* name : STATUS_NAMES) {
+      for (std::string_view name : STATUS_NAMES) {
         states += state_line(name, name == std::string_view("control") ? "system" : "disconnected");
       }
       write_touch_portal(states);
@@ -139,7 +137,7 @@ class Relay {
     const std::string action = message.value("action", "");
     if (action == "update-status") {
       std::string states;
-      for (const char* name : STATUS_NAMES) {
+      for (std::string_view name : STATUS_NAMES) {
         const char* fallback = name == std::string_view("control") ? "system" : "inactive";
         auto value = message.find(name);
         states += state_line(name, value != message.end() && value->is_string()

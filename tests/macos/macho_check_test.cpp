@@ -289,13 +289,15 @@ TEST(MachoCheck, EachCheckFailsOnACorruptedCopy) {
   }
 }
 
+// A function that catches nothing: an override, which the linker keeps whatever the compiler
+// inlines.
 TEST(MachoCheck, AFunctionThatDoesNotCatchOrIsMissingFails) {
   const auto failed =
-      all(check_program(program(), {"quellbox::QuellBoxLink::qb_link_active() const",
+      all(check_program(program(), {"quellbox::QuellBoxPlugin::ToTouchPortal::state_update(*)",
                                     "quellbox::NoSuchFunction()"})
               .failed);
-  EXPECT_THAT(failed, HasSubstr("arm64: quellbox::QuellBoxLink::qb_link_active() const ("));
-  EXPECT_THAT(failed, HasSubstr("x86_64: quellbox::QuellBoxLink::qb_link_active() const ("));
+  EXPECT_THAT(failed, HasSubstr("arm64: quellbox::QuellBoxPlugin::ToTouchPortal::state_update("));
+  EXPECT_THAT(failed, HasSubstr("x86_64: quellbox::QuellBoxPlugin::ToTouchPortal::state_update("));
   EXPECT_THAT(failed, HasSubstr("arm64: no function matching quellbox::NoSuchFunction()"));
   EXPECT_THAT(failed, HasSubstr("x86_64: no function matching quellbox::NoSuchFunction()"));
 }
