@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make sanitize: the test suite built with AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan, with clang) and with ThreadSanitizer (build-tsan, with g++), then run in each. Both builds go side by
-# side; the tests run one build after the other. No suppressions: any report fails its test,
-# and so the run.
+# (build-asan, with clang) and with ThreadSanitizer (build-tsan, with g++), then run in each.
+# Both builds go side by side; the tests run one build after the other. No suppressions: any
+# report fails its test, and so the run.
 #
 # The simulators, the entry.tp generator and the benchmark are left out (QB_BUILD_TOOLS=OFF):
 # they are tested in the normal build, and leaving them out halves the time.
