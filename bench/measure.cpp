@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tables/status_fields.hpp"
+
 namespace qb_bench {
 
 namespace {
@@ -232,8 +234,8 @@ class Run {
     for (int i = 0; i < count; ++i) {
       const std::string value = std::to_string(first + i);
       std::string message = R"({"action":"update-status")";
-      for (std::string_view name : STATUS_NAMES) {
-        message.append(",\"").append(name).append("\":\"s").append(value).append("\"");
+      for (const auto& field : quellbox::STATUS_FIELDS) {
+        message.append(",\"").append(field.name).append("\":\"s").append(value).append("\"");
       }
       message.append("}");
       stage_.run_until(start + std::int64_t{i} * SECOND / settings_.press_rate);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay.hpp"
+#include "tables/status_fields.hpp"
 #include "wire.hpp"
 
 namespace qb_bench {
@@ -267,9 +268,9 @@ class MinimalRelay {
   void on_text(std::string_view text) {
     out_.clear();
     if (contains(text, R"("action":"update-status")")) {
-      for (std::string_view name : STATUS_NAMES) {
-        const std::string key = "\"" + std::string(name) + "\":\"";
-        out_.append(R"({"type":"stateUpdate","id":"quellbox.state.)").append(name);
+      for (const auto& field : quellbox::STATUS_FIELDS) {
+        const std::string key = "\"" + std::string(field.name) + "\":\"";
+        out_.append(R"({"type":"stateUpdate","id":")").append(field.state_id);
         out_.append(R"(","value":")").append(quoted_after(text, key)).append("\"}\n");
       }
     } else if (contains(text, R"("action":"list-custom-actions")")) {

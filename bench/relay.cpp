@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tables/status_fields.hpp"
 #include "wire.hpp"
 
 namespace qb_bench {
@@ -20,12 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string state_line(std::string_view name, const std::string& value) {
-  return json{{"type", "stateUpdate"},
-              {"id", "quellbox.state." + std::string(name)},
-              {"value", value}}
-             .dump() +
-         "\n";
+std::string state_line(std::string_view state_id, std::string_view value) {
+  return json{{"type", "stateUpdate"}, {"id", state_id}, {"value", value}}.dump() + "\n";
 }
 
 std::string setting_line(const std::string& value) {
@@ -78,8 +75,8 @@ class Relay {
     if (type == "closePlugin") return false;
     if (type == "info" && quellbox_ < 0) {
       std::string states;
-      for (std::string_view name : STATUS_NAMES) {
-        states += state_line(name, name == std::string_view("control") ? "system" : "disconnected");
+      for (const auto& field : quellbox::STATUS_FIELDS) {
+        states += state_line(field.state_id, field.disconnected_value);
       }
       write_touch_portal(states);
       write_touch_portal(setting_line("Disconnected"));
@@ -137,12 +134,11 @@ class Relay {
     const std::string action = message.value("action", "");
     if (action == "update-status") {
       std::string states;
-      for (std::string_view name : STATUS_NAMES) {
-        const char* fallback = name == std::string_view("control") ? "system" : "inactive";
-        auto value = message.find(name);
-        states += state_line(name, value != message.end() && value->is_string()
-                                       ? value->get<std::string>()
-                                       : std::string(fallback));
+      for (const auto& field : quellbox::STATUS_FIELDS) {
+        auto value = message.find(field.name);
+        states += state_line(field.state_id, value != message.end() && value->is_string()
+                                                 ? value->get<std::string>()
+                                                 : std::string(field.default_value));
       }
       write_touch_portal(states);
     } else if (action == "list-custom-actions") {

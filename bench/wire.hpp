@@ -15,11 +15,6 @@ namespace qb_bench {
 // timeouts run on it too.
 std::int64_t now_ns();
 
-// QuellBox's six status fields, in the order of its "update-status" message: what the fake
-// QuellBox sends and the relays publish as Touch Portal states.
-inline constexpr std::string_view STATUS_NAMES[] = {"mute",   "call",  "video",
-                                                    "record", "share", "control"};
-
 // A listening TCP socket on a numeric loopback address; -1 when it cannot be bound (::1 on a
 // kernel without IPv6, say).
 int listen_tcp(const char* address, std::uint16_t port);

@@ -43,15 +43,14 @@ class PluginClient {
   }
 
   void send(const std::string& text, bool binary = false) {
-    ws_->binary(binary);
-    ws_->write(asio::buffer(text));
+    if (const error_code ec = try_send(text, binary)) throw boost::system::system_error(ec);
   }
 
-  // A text frame the server may end the connection over before it is all written: what the
+  // For a frame the server may end the connection over before it is all written: what the
   // write met, if anything.
-  error_code try_send(const std::string& text) {
+  error_code try_send(const std::string& text, bool binary = false) {
     error_code ec;
-    ws_->binary(false);
+    ws_->binary(binary);
     ws_->write(asio::buffer(text), ec);
     return ec;
   }
