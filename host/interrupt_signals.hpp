@@ -1,7 +1,7 @@
 // The signals a console program gets. The requests to stop: Ctrl-C (SIGINT) and SIGTERM, on
 // Windows also Ctrl-Break (SIGBREAK) and closing the console window, logging off or shutting
 // down (raised as SIGTERM); connect() owns an InterruptSignals while it runs, and the
-// connection only hears of them. And SIGPIPE, which must not end the program.
+// connection only hears of them.
 #pragma once
 
 #include <functional>
@@ -28,10 +28,5 @@ class InterruptSignals {
 // What a signal the InterruptSignals reported asks for.
 Interrupted::By interrupted_by(int signal);
 
-// Makes a write to a pipe or socket whose reader went away fail with EPIPE rather than end the
-// process, for the whole process: the plugin's log lines go to standard output, which Touch
-// Portal or a shell pipeline may stop reading. (Asio's socket writes already pass
-// MSG_NOSIGNAL on Linux and set SO_NOSIGPIPE on Apple systems.) Nothing to do on Windows.
-void ignore_broken_pipes();
 
 }  // namespace host

@@ -180,37 +180,6 @@ TEST(Signals, TheInterruptIsOfTheTypeMainCatches) {
   EXPECT_THROW(std::rethrow_exception(error), host::Interrupted);
 }
 
-#ifdef SIGPIPE
-TEST(Signals, OnceConnectHasStartedALogLineToAClosedPipeDoesNotEndTheProcess) {
-  std::signal(SIGPIPE, SIG_DFL);  // as the program starts
-  {
-    ClientRun run;
-    run.start_paired();
-  }
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
-  ASSERT_EQ(now.sa_handler, SIG_IGN) << "a write to a closed pipe would end the process";
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);  // the reader goes away
-  FILE* out = ::fdopen(fds[1], "w");
-  ASSERT_NE(out, nullptr);
-  {
-    // The plugin's console sink: fwrite and fflush to standard output.
-    spdlog::logger console(
-        "console",
-        std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_nullmutex>>(out));
-    console.info("a line nobody reads");
-    console.flush();
-  }
-  errno = 0;
-  EXPECT_EQ(::write(::fileno(out), "x", 1), -1);
-  EXPECT_EQ(errno, EPIPE);
-  std::fclose(out);
-}
-#endif
-
 TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
   ClientRun run;
   run.start_paired();
