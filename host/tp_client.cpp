@@ -168,7 +168,6 @@ void TPClient::set_log_level(std::string_view level) {
 }
 
 void TPClient::connect() {
-  ignore_broken_pipes();
   boost::asio::io_context io{1};
   std::optional<TPConnection> connection;
   {
@@ -237,6 +236,12 @@ void TPClient::setting_update(std::string_view name, std::string_view value) {
 
 void TPClient::choice_update(std::string_view id, const std::vector<std::string>& values) {
   impl_->send({{protocol::choice_update(id, values), std::nullopt}});
+}
+
+void TPClient::show_notification(std::string_view id, std::string_view title,
+                                 std::string_view message,
+                                 const std::vector<NotificationOption>& options) {
+  impl_->send({{protocol::show_notification(id, title, message, options), std::nullopt}});
 }
 
 }  // namespace host

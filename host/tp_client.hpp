@@ -44,8 +44,6 @@ class TPClient {
   // Connects, pairs and delivers events to the handlers on worker threads. Returns when the
   // connection ends (disconnect(), or Touch Portal closed it). Throws std::runtime_error when
   // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM.
-  // From its start on, SIGPIPE is ignored process-wide (where there is one): a log line
-  // written to a pipe whose reader went away must not end the program.
   void connect();
   // Ends the connection; safe to call from any thread, repeatedly and concurrently.
   void disconnect() noexcept;
@@ -54,11 +52,16 @@ class TPClient {
   // They throw NotConnected when there is no connection.
   // Only changes go on the wire: a state or setting update whose value is the one last sent
   // for that id or name on this pairing sends nothing (state_update_many drops just those
-  // states). A new connection starts with nothing sent. Choice updates always go out.
+  // states). A new connection starts with nothing sent. Choice updates and notifications
+  // always go out.
   void state_update(std::string_view id, std::string_view value);
   void state_update_many(const std::vector<std::pair<std::string, std::string>>& states);
   void setting_update(std::string_view name, std::string_view value);
   void choice_update(std::string_view id, const std::vector<std::string>& values);
+  // An entry in Touch Portal's notification centre, one per `id`; a click on one of its options
+  // comes back as onNotificationOptionClicked. Touch Portal wants at least one option.
+  void show_notification(std::string_view id, std::string_view title, std::string_view message,
+                         const std::vector<NotificationOption>& options);
 
   // What has been received and not yet handed to a handler, for diagnostics and tests. Above
   // BACKLOG_HIGH events waiting for a worker thread the connection stops parsing (lines wait as

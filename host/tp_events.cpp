@@ -27,6 +27,8 @@ std::function<void()> handler_call(const TPHandlers& handlers, Event event) {
       return bind<Hold>(handlers.onHold_up, event);
     case TPEvent::onShutdown:
       return bind<Close>(handlers.onShutdown, event);
+    case TPEvent::onNotificationOptionClicked:
+      return bind<NotificationClick>(handlers.onNotificationOptionClicked, event);
   }
   return {};
 }

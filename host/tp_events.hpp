@@ -1,4 +1,4 @@
-// The six events a plugin can handle, as the plugin sees them: decoded from Touch Portal's
+// The seven events a plugin can handle, as the plugin sees them: decoded from Touch Portal's
 // messages by this layer, so that no handler reads a message member. TP_EVENTS ties each one to
 // its message type on Touch Portal's socket and to its name as Touch Portal's SDKs name the
 // handler; everything that maps one to another reads it.
@@ -15,7 +15,15 @@
 
 namespace host {
 
-enum class TPEvent { onConnect, onSettingUpdate, onAction, onHold_down, onHold_up, onShutdown };
+enum class TPEvent {
+  onConnect,
+  onSettingUpdate,
+  onAction,
+  onHold_down,
+  onHold_up,
+  onShutdown,
+  onNotificationOptionClicked,
+};
 
 struct TPEventInfo {
   TPEvent event;
@@ -26,13 +34,15 @@ struct TPEventInfo {
 };
 
 // In the enum's order, so that an event's entry is TP_EVENTS[event_index(event)].
-inline constexpr std::array<TPEventInfo, 6> TP_EVENTS{{
+inline constexpr std::array<TPEventInfo, 7> TP_EVENTS{{
     {TPEvent::onConnect, "info", "onConnect", "settings"},
     {TPEvent::onSettingUpdate, "settings", "onSettingUpdate", "values"},
     {TPEvent::onAction, "action", "onAction"},
     {TPEvent::onHold_down, "down", "onHold_down"},
     {TPEvent::onHold_up, "up", "onHold_up"},
     {TPEvent::onShutdown, "closePlugin", "onShutdown"},
+    {TPEvent::onNotificationOptionClicked, "notificationOptionClicked",
+     "onNotificationOptionClicked"},
 }};
 
 constexpr std::size_t event_index(TPEvent event) {
@@ -98,9 +108,16 @@ struct Close {
   friend bool operator==(const Close&, const Close&) = default;
 };
 
+// "notificationOptionClicked": the user clicked an option of a notification the plugin showed.
+struct NotificationClick {
+  std::string notification_id;  // "notificationId"; "" when missing or no text
+  std::string option_id;        // "optionId"; "" when missing or no text
+  friend bool operator==(const NotificationClick&, const NotificationClick&) = default;
+};
+
 struct Event {
   TPEvent event;
-  std::variant<Info, SettingsChange, Action, Hold, Close> data;
+  std::variant<Info, SettingsChange, Action, Hold, Close, NotificationClick> data;
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -112,6 +129,15 @@ struct TPHandlers {
   std::function<void(const Hold&)> onHold_down = {};
   std::function<void(const Hold&)> onHold_up = {};
   std::function<void(const Close&)> onShutdown = {};
+  std::function<void(const NotificationClick&)> onNotificationOptionClicked = {};
+};
+
+// One option of a notification the plugin shows (TPClient::show_notification): the id Touch
+// Portal hands back in a NotificationClick, and the text the user clicks.
+struct NotificationOption {
+  std::string id;
+  std::string title;
+  friend bool operator==(const NotificationOption&, const NotificationOption&) = default;
 };
 
 // The call of the handler of `event`, holding the event's data, ready to run on any thread;

@@ -44,6 +44,12 @@ std::string member_text(const json& message, std::string_view name, std::string 
   return it == message.end() ? missing : value_text(*it);
 }
 
+// A member that only means something as text (an id Touch Portal hands back): "" otherwise.
+std::string member_string(const json& message, std::string_view name) {
+  const auto it = message.find(name);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Touch Portal's settings lists hold one-member objects, each naming a setting. An element with
 // more members than one (not something Touch Portal sends) names the member that came first on
 // the wire; nlohmann::json orders members by name, so that member is found by parsing the line
@@ -116,6 +122,10 @@ Decoded decode(TPEvent event, const json& message, std::string_view line) {
       break;
     case TPEvent::onShutdown:
       break;
+    case TPEvent::onNotificationOptionClicked:
+      decoded.event.data = NotificationClick{member_string(message, "notificationId"),
+                                             member_string(message, "optionId")};
+      break;
   }
   return decoded;
 }
@@ -147,6 +157,19 @@ std::string choice_update(std::string_view id, const std::vector<std::string>& v
   message["id"] = std::string(id);
   message["value"] = values;
   return dump(message);
+}
+
+std::string show_notification(std::string_view id, std::string_view title, std::string_view message,
+                              const std::vector<NotificationOption>& options) {
+  ordered notification = typed("showNotification");
+  notification["notificationId"] = std::string(id);
+  notification["title"] = std::string(title);
+  notification["msg"] = std::string(message);
+  ordered listed = ordered::array();
+  for (const auto& option : options)
+    listed.push_back({{"id", option.id}, {"title", option.title}});
+  notification["options"] = std::move(listed);
+  return dump(notification);
 }
 
 Incoming parse(std::string_view line) {

@@ -21,8 +21,10 @@ std::string pair(std::string_view plugin_id);
 std::string state_update(std::string_view id, std::string_view value);
 std::string setting_update(std::string_view name, std::string_view value);
 std::string choice_update(std::string_view id, const std::vector<std::string>& values);
+std::string show_notification(std::string_view id, std::string_view title, std::string_view message,
+                              const std::vector<NotificationOption>& options);
 
-// A message mapped to one of the six events, decoded (host/tp_events.hpp).
+// A message mapped to one of the events of TP_EVENTS, decoded (host/tp_events.hpp).
 struct Decoded {
   Event event;
   // What decoding passed over of the message (a settings list that is no list, elements of it

@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +109,12 @@ TEST(EntryRules, EachBrokenRuleIsReported) {
        [](json& e) { e["settings"][1]["name"] = e["settings"][0]["name"]; }, "declared twice"},
       {"unknown setting type", [](json& e) { e["settings"][1]["type"] = "password"; },
        "does not know"},
+      {"read-only flag not a boolean", [](json& e) { e["settings"][3]["readOnly"] = "true"; },
+       "\"readOnly\" is not true or false"},
+      {"tooltip without a body", [](json& e) { e["settings"][2]["tooltip"].erase("body"); },
+       "tooltip: lacks required member \"body\""},
+      {"text setting default not text", [](json& e) { e["settings"][4]["default"] = true; },
+       "\"default\" is not a string"},
       {"action id twice", [&](json& e) { action(e, 1)["id"] = action(e, 0)["id"]; },
        "action id \"quellbox.action.toggle_mute\" is declared twice"},
       {"action prefix missing", [&](json& e) { action(e, 0).erase("prefix"); },
@@ -269,10 +277,13 @@ TEST(EntryRules, TextEventNeedsApi7) {
 // ---------------------------------------------------------------------------------------------
 // What the plugin handles (plugin/ids.hpp, actions_catalog.hpp) against what entry.tp declares.
 
+// The reconnect action is the plugin's own, handled before routing; every other action is routed
+// to a QuellBox command.
 bool plugin_handles(std::string_view action_id) {
   return std::ranges::find(quellbox::TOGGLES, action_id, &quellbox::Toggle::action_id) !=
              quellbox::TOGGLES.end() ||
          action_id == quellbox::CUSTOM_ACTION_ID || action_id == quellbox::PUSH_TO_TALK_ID ||
+         action_id == quellbox::RECONNECT_ACTION_ID ||
          actions_catalog::resolve(action_id).has_value();
 }
 
@@ -294,6 +305,7 @@ TEST(Handled, ActionsBothWays) {
     handled.emplace(t.action_id);
   handled.emplace(quellbox::CUSTOM_ACTION_ID);
   handled.emplace(quellbox::PUSH_TO_TALK_ID);
+  handled.emplace(quellbox::RECONNECT_ACTION_ID);
   for (const auto& row : actions_catalog::DISPATCH)
     handled.emplace(row.action_id);
 
@@ -364,6 +376,18 @@ TEST(Handled, CatalogActionsSitInTheirAppsSubCategory) {
   }
 }
 
+// Not a QuellBox command: the catalog must not route it too, and it sits with the plugin's other
+// actions under the category itself.
+TEST(Handled, ReconnectIsThePluginsOwnAction) {
+  EXPECT_FALSE(actions_catalog::resolve(quellbox::RECONNECT_ACTION_ID).has_value());
+  const auto& reconnect = declared_action(quellbox::RECONNECT_ACTION_ID);
+  EXPECT_EQ(reconnect.at("name"), "Reconnect to QuellBox now");
+  EXPECT_EQ(reconnect.at("type"), "communicate");
+  EXPECT_FALSE(reconnect.contains("subCategoryId"));
+  EXPECT_TRUE(reconnect.at("data").empty());
+  EXPECT_FALSE(reconnect.at("description").get<string>().empty());
+}
+
 TEST(Handled, StatesAreTheStatusMirrorsFields) {
   const auto& states = category().at("states");
   ASSERT_EQ(states.size(), quellbox::STATUS_FIELDS.size());
@@ -413,23 +437,49 @@ TEST(Handled, EventsFollowEveryState) {
   EXPECT_EQ(entry().at("api"), 7);  // a text event needs 7
 }
 
+// The settings page, in this order: what the user sets, and what only the plugin fills in.
 TEST(Handled, Settings) {
+  struct Expected {
+    std::string_view name;
+    std::string_view type;
+    std::optional<std::string_view> default_value;  // none: a number, checked below
+    bool read_only;
+    std::vector<std::string_view> tooltip_names;  // what the tooltip must name
+  };
+  const Expected expected[] = {
+      {quellbox::SETTING_RECONNECTION_INTERVAL, "number", std::nullopt, false, {}},
+      {quellbox::SETTING_CONNECTION_STATUS, "text", "Disconnected", true, {"Connected"}},
+      {quellbox::SETTING_LOG_LEVEL,
+       "text",
+       quellbox::DEFAULT_LOG_LEVEL,
+       false,
+       {"error", "warning", "info", "debug", "bug report"}},
+      {quellbox::SETTING_LOG_FILE, "text", "", true, {"path", "bug report"}},
+      {quellbox::SETTING_NOTIFY_UNREACHABLE,
+       "text",
+       quellbox::NOTIFY_YES,
+       false,
+       {quellbox::NOTIFY_YES, quellbox::NOTIFY_NO}},
+  };
   const auto& settings = entry().at("settings");
-  EXPECT_EQ(ids_of(settings, "name"),
-            (std::set<string>{string(quellbox::SETTING_RECONNECTION_INTERVAL),
-                              string(quellbox::SETTING_CONNECTION_STATUS)}));
-  for (const auto& s : settings) {
-    if (s.at("name") == quellbox::SETTING_RECONNECTION_INTERVAL) {
-      EXPECT_EQ(s.at("type"), "number");
-      EXPECT_EQ(std::stod(s.at("default").get<string>()), quellbox::PLUGIN_WEBSOCKET_RECONNECTION);
-      EXPECT_EQ(s.at("minValue"), 1);
-      EXPECT_FALSE(s.value("readOnly", false));
-    } else {
-      EXPECT_EQ(s.at("type"), "text");
-      EXPECT_EQ(s.at("default"), "Disconnected");
-      EXPECT_TRUE(s.value("readOnly", false));
+  ASSERT_EQ(settings.size(), std::size(expected));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const auto& s = settings[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(string(e.name));
+    EXPECT_EQ(s.at("name"), e.name);
+    EXPECT_EQ(s.at("type"), e.type);
+    if (e.default_value) {
+      EXPECT_EQ(s.at("default"), *e.default_value);
     }
+    EXPECT_EQ(s.value("readOnly", false), e.read_only);
+    const auto body = s.at("tooltip").at("body").get<string>();
+    for (const auto name : e.tooltip_names)
+      EXPECT_NE(body.find(name), string::npos) << body << " does not name " << name;
   }
+  EXPECT_EQ(std::stod(settings[0].at("default").get<string>()),
+            quellbox::PLUGIN_WEBSOCKET_RECONNECTION);
+  EXPECT_EQ(settings[0].at("minValue"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,8 @@ class Recorder {
         .onHold_down = handler<host::Hold>("onHold_down"),
         .onHold_up = handler<host::Hold>("onHold_up"),
         .onShutdown = handler<host::Close>("onShutdown"),
+        .onNotificationOptionClicked =
+            handler<host::NotificationClick>("onNotificationOptionClicked"),
     };
   }
 

@@ -1,12 +1,14 @@
 // What Touch Portal sends, as bytes on a real socket, and what the handlers get from it.
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <latch>
 
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
 #include "sanitizer_build.hpp"
+#include "wire_text.hpp"
 
 #if QB_SANITIZER_BUILD
 // From the sanitizer runtime (g++ ships no header for it).
@@ -59,7 +61,9 @@ TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheEventDecoded) {
       {"down", "onHold_down", host::Hold{"a", true}},
       {"up", "onHold_up", host::Hold{"a", false}},
       {"closePlugin", "onShutdown", host::Close{}},
+      {"notificationOptionClicked", "onNotificationOptionClicked", host::NotificationClick{}},
   };
+  static_assert(std::size(cases) == host::TP_EVENTS.size(), "a case for every event");
   ClientRun run;
   run.record_all_events();
   run.start_paired();
@@ -95,6 +99,21 @@ TEST(Events, MembersAreReadAsTextAndWhatIsNoFieldIsPassedOver) {
       {"an action without id or data", R"({"type":"action","data":{"id":"x"}})",
        host::Action{"", {}}},
       {"an id that is no text", R"({"type":"up","actionId":12})", host::Hold{"12", false}},
+      {"a notification's option, both ids",
+       testing_support::notification_click_line("quellbox.notification.unreachable", "retry"),
+       host::NotificationClick{"quellbox.notification.unreachable", "retry"}},
+      {"a notification's option without ids", R"({"type":"notificationOptionClicked"})",
+       host::NotificationClick{"", ""}},
+      {"a notification's option with only its option id",
+       R"({"type":"notificationOptionClicked","optionId":"retry"})",
+       host::NotificationClick{"", "retry"}},
+      // Ids are handed back as they were given: only text can match one.
+      {"a notification's ids that are no text",
+       R"({"type":"notificationOptionClicked","notificationId":7,"optionId":{"id":"retry"}})",
+       host::NotificationClick{"", ""}},
+      {"a notification's ids of null and a list",
+       R"({"type":"notificationOptionClicked","notificationId":null,"optionId":["retry"]})",
+       host::NotificationClick{"", ""}},
   };
   ClientRun run;
   run.record_all_events();

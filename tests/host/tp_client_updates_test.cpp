@@ -51,6 +51,28 @@ TEST(Updates, EachCallWritesOneCompactLine) {
          c.choice_update("f", {"\xFE", "ok"});
        },
        "{\"type\":\"choiceUpdate\",\"id\":\"f\",\"value\":[\"\xEF\xBF\xBD\",\"ok\"]}"},
+      {"notification",
+       [](auto& c) {
+         c.show_notification("quellbox.notification.unreachable", "QuellBox is not reachable",
+                             "Start \"QuellBox\".\nIt is tried again.",
+                             {{"retry", "Try again now"}});
+       },
+       R"({"type":"showNotification","notificationId":"quellbox.notification.unreachable",)"
+       R"("title":"QuellBox is not reachable","msg":"Start \"QuellBox\".\nIt is tried again.",)"
+       R"("options":[{"id":"retry","title":"Try again now"}]})"},
+      {"notification, options in order",
+       [](auto& c) {
+         c.show_notification("n", "t", "", {{"b", "Second ✓"}, {"a", "First"}});
+       },
+       R"({"type":"showNotification","notificationId":"n","title":"t","msg":"",)"
+       R"("options":[{"id":"b","title":"Second ✓"},{"id":"a","title":"First"}]})"},
+      {"notification, invalid UTF-8 replaced",
+       [](auto& c) {
+         c.show_notification("n\xC3", "t\xFF", "m\xFE", {{"o\xC3", "\xFF"}});
+       },
+       "{\"type\":\"showNotification\",\"notificationId\":\"n\xEF\xBF\xBD\","
+       "\"title\":\"t\xEF\xBF\xBD\",\"msg\":\"m\xEF\xBF\xBD\","
+       "\"options\":[{\"id\":\"o\xEF\xBF\xBD\",\"title\":\"\xEF\xBF\xBD\"}]}"},
   };
   ClientRun run;
   run.start_paired();
@@ -164,13 +186,33 @@ TEST(Updates, OnlyValuesThatChangeGoOnTheWire) {
             sent);
 }
 
-TEST(Updates, ChoicesAreSentEvenWhenUnchanged) {
+TEST(Updates, ChoicesAndNotificationsAreSentEvenWhenUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(host::TPClient&)> call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"choices",
+       [](auto& c) {
+         c.choice_update("f", {"a", "b"});
+       },
+       R"({"type":"choiceUpdate","id":"f","value":["a","b"]})"},
+      {"notification",
+       [](auto& c) {
+         c.show_notification("n", "t", "m", {{"o", "O"}});
+       },
+       R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m",)"
+       R"("options":[{"id":"o","title":"O"}]})"},
+  };
   ClientRun run;
   run.start_paired();
-  const std::string line = R"({"type":"choiceUpdate","id":"f","value":["a","b"]})";
-  for (int i = 0; i < 3; ++i) {
-    run.client.choice_update("f", {"a", "b"});
-    EXPECT_EQ(run.tp.read_line(), line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      c.call(run.client);
+      EXPECT_EQ(run.tp.read_line(), c.line);
+    }
   }
 }
 
@@ -316,10 +358,15 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
 TEST(Updates, NotConnectedWithoutAConnection) {
   const std::function<void(host::TPClient&)> calls[] = {
       [](auto& c) { c.state_update("s", "v"); },
-      [](auto& c) { c.state_update_many({{"s", "v"}}); },
+      [](auto& c) {
+        c.state_update_many({{"s", "v"}});
+      },
       [](auto& c) { c.state_update_many({}); },
       [](auto& c) { c.setting_update("n", "v"); },
       [](auto& c) { c.choice_update("f", {"a"}); },
+      [](auto& c) {
+        c.show_notification("n", "t", "m", {{"o", "O"}});
+      },
   };
   {
     SCOPED_TRACE("before connect()");

@@ -315,6 +315,120 @@ TEST_F(TpSimTest, ShowsWhatThePluginPublishesAndPassesOverBadLines) {
   EXPECT_TRUE(sim->line_with(R"(  quellbox.state.control = "system" (default))"));
 }
 
+std::string show_notification_line(const std::string& id, const std::string& options) {
+  return R"({"type":"showNotification","notificationId":")" + id +
+         R"(","title":"QuellBox is not reachable","msg":"Start QuellBox.","options":)" + options +
+         "}\n";
+}
+
+std::string click_line(const std::string& id, const std::string& option) {
+  return R"({"type":"notificationOptionClicked","notificationId":")" + id + R"(","optionId":")" +
+         option + "\"}\n";
+}
+
+TEST_F(TpSimTest, ShowsNotificationsAndClicksTheirOptions) {
+  const std::string unreachable = "quellbox.notification.unreachable";
+  const std::string two_options =
+      R"([{"id":"retry","title":"Try again now"},{"id":"later","title":"Later"}])";
+  auto sim = start();
+  sim->command("click");
+  EXPECT_TRUE(sim->line_with("error: no plugin is paired; notificationOptionClicked not sent"))
+      << sim->transcript();
+  auto plugin = pair(*sim);
+  sim->command("click");
+  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->transcript();
+
+  plugin->send(show_notification_line(unreachable, two_options));
+  EXPECT_TRUE(sim->line_with(
+      R"(<- notification quellbox.notification.unreachable "QuellBox is not reachable": )"
+      R"("Start QuellBox." options retry="Try again now" later="Later")"))
+      << sim->transcript();
+  sim->command("wait notification unreachable");
+  // Without arguments: the last one shown, its first option.
+  sim->command("click");
+  EXPECT_EQ(plugin->read_line(), click_line(unreachable, "retry"));
+  EXPECT_TRUE(sim->line_with(
+      R"(-> notificationOptionClicked quellbox.notification.unreachable retry ("Try again now"))"));
+
+  // Touch Portal takes one click per showing.
+  sim->command("click unreachable later");
+  EXPECT_TRUE(sim->line_with("error: notification quellbox.notification.unreachable was handled"))
+      << sim->transcript();
+  sim->command("show notifications");
+  EXPECT_TRUE(sim->line_with(R"(later="Later" (handled))")) << sim->transcript();
+
+  // Shown again under its id, it replaces the first and takes a click again.
+  plugin->send(show_notification_line(unreachable, R"([{"id":"later","title":"Later"}])"));
+  plugin->send(show_notification_line("quellbox.notification.other", two_options));
+  plugin->send(show_notification_line("quellbox.update.other", two_options));
+  sim->command("wait notification update.other");
+  sim->command("wait notification " + unreachable);
+  const struct {
+    const char* command;
+    const char* error;
+  } refused[] = {
+      {"click unreachable retry",
+       R"(error: notification quellbox.notification.unreachable has no option "retry"; its )"
+       "options: later"},
+      {"click other", R"(error: notification "other" is ambiguous; it could be )"
+                      "quellbox.notification.other, quellbox.update.other"},
+      {"click update",
+       R"(error: the plugin has shown no notification "update"; shown: )"
+       "quellbox.notification.unreachable, quellbox.notification.other, quellbox.update.other"},
+  };
+  for (const auto& r : refused) {
+    sim->command(r.command);
+    EXPECT_TRUE(sim->line_with(r.error)) << r.command << "\n" << sim->transcript();
+  }
+  sim->command("click " + unreachable + " later");
+  EXPECT_EQ(plugin->read_line(), click_line(unreachable, "later"));
+  sim->command("click notification.other");
+  EXPECT_EQ(plugin->read_line(), click_line("quellbox.notification.other", "retry"));
+}
+
+TEST_F(TpSimTest, PassesOverANotificationTouchPortalWouldNotShow) {
+  const struct {
+    const char* line;
+    const char* warning;
+  } cases[] = {
+      {R"({"type":"showNotification","title":"t","msg":"m","options":[{"id":"o","title":"O"}]})",
+       R"(showNotification that Touch Portal passes over (no "notificationId" string))"},
+      {R"({"type":"showNotification","notificationId":"n","title":5,"msg":"m","options":[{"id":"o","title":"O"}]})",
+       R"(showNotification that Touch Portal passes over (no "title" string))"},
+      {R"({"type":"showNotification","notificationId":"n","title":"t","options":[{"id":"o","title":"O"}]})",
+       R"(showNotification that Touch Portal passes over (no "msg" string))"},
+      {R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":[]})",
+       R"(showNotification that Touch Portal passes over (no "options" list with at least one option))"},
+      {R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":{"id":"o"}})",
+       R"(showNotification that Touch Portal passes over (no "options" list with at least one option))"},
+      {R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":["o"]})",
+       "showNotification that Touch Portal passes over (options[0] is not an object)"},
+      {R"({"type":"showNotification","notificationId":"n","title":"t","msg":"m","options":[{"id":"o","title":"O"},{"id":"p"}]})",
+       R"(showNotification that Touch Portal passes over (options[1] has no "title" string))"},
+  };
+  auto sim = start();
+  auto plugin = pair(*sim);
+  for (const auto& c : cases) {
+    plugin->send(std::string(c.line) + "\n");
+    EXPECT_TRUE(sim->line_with(std::string("warning: ") + c.warning)) << c.line << "\n"
+                                                                      << sim->transcript();
+  }
+  sim->command("click n");
+  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->transcript();
+
+  // A runaway plugin's ids are bounded; an id already shown is still replaced.
+  const std::string option = R"([{"id":"o","title":"O"}])";
+  std::string lines;
+  for (int i = 0; i <= 1000; ++i)
+    lines += show_notification_line("n" + std::to_string(i), option);
+  plugin->send(lines);
+  EXPECT_TRUE(sim->line_with("warning: showNotification of a new id passed over: 1000 ids shown"))
+      << sim->transcript();
+  plugin->send(show_notification_line("n7", R"([{"id":"again","title":"Again"}])"));
+  sim->command("click n7");
+  EXPECT_EQ(plugin->read_line(), click_line("n7", "again"));
+}
+
 TEST_F(TpSimTest, WarnsWhenThePluginOutstaysClosePluginAndSeesItGo) {
   auto sim = start();
   auto plugin = pair(*sim);
@@ -374,6 +488,22 @@ TEST(TpSimEntry, LoadsThePluginsCommittedEntryTp) {
             std::string::npos);
   sim.command("hold push_to_talk 0");
   EXPECT_NE(plugin.read_line().find(R"("type":"down")"), std::string::npos);
+  EXPECT_NE(plugin.read_line().find(R"("type":"up")"), std::string::npos);
+  // The plugin's own action and the settings the user sets.
+  sim.command("press reconnect");
+  EXPECT_EQ(
+      plugin.read_line(),
+      R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.reconnect","data":[]})"
+      "\n");
+  sim.command("set \"Log level\" debug");
+  EXPECT_NE(plugin.read_line().find(R"({"Log level":"debug"},{"Log file":""},)"
+                                    R"({"Notify when QuellBox is unreachable":"Yes"})"),
+            std::string::npos);
+  sim.command("set Notify No");
+  EXPECT_NE(plugin.read_line().find(R"({"Notify when QuellBox is unreachable":"No"})"),
+            std::string::npos);
+  sim.command("set \"Log file\" x");
+  EXPECT_TRUE(sim.line_with(R"(error: setting "Log file" is read-only in entry.tp)"));
 }
 
 }  // namespace

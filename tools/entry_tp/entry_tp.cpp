@@ -174,6 +174,14 @@ ordered_json push_to_talk_action() {
                 ordered_json::array(), true);
 }
 
+// The plugin's own action: it acts on the link to QuellBox, not in the meeting.
+ordered_json reconnect_action() {
+  return action(quellbox::RECONNECT_ACTION_ID, "Reconnect to QuellBox now",
+                "Reconnect to QuellBox now",
+                "Tries to reach QuellBox at once, instead of waiting for the reconnection "
+                "interval. Does nothing while connected.");
+}
+
 // quellbox.action.<verb> or quellbox.action.<group>.<verb>.
 struct CatalogId {
   string_view group;  // empty for actions directly under the category
@@ -297,6 +305,32 @@ ordered_json settings() {
           "Filled in by the plugin: \"Connected\" while it is linked to QuellBox on this "
           "computer, \"Disconnected\" while QuellBox is not running or not reachable "
           "(the plugin keeps retrying)."}}}},
+      {{"name", quellbox::SETTING_LOG_LEVEL},
+       {"type", "text"},
+       {"default", quellbox::DEFAULT_LOG_LEVEL},
+       {"readOnly", false},
+       {"tooltip",
+        {{"body",
+          "How much the plugin writes to its log: error, warning, info or debug. At debug it "
+          "logs every message it exchanges with Touch Portal and QuellBox, for a bug report. "
+          "A saved level applies at once."}}}},
+      {{"name", quellbox::SETTING_LOG_FILE},
+       {"type", "text"},
+       {"default", ""},
+       {"readOnly", true},
+       {"tooltip",
+        {{"body",
+          "Filled in by the plugin: the full path of its log file, the file to send with a bug "
+          "report."}}}},
+      {{"name", quellbox::SETTING_NOTIFY_UNREACHABLE},
+       {"type", "text"},
+       {"default", quellbox::NOTIFY_YES},
+       {"readOnly", false},
+       {"tooltip",
+        {{"body", "\"" + string(quellbox::NOTIFY_YES) +
+                      "\" shows a notification when the plugin could not reach QuellBox for " +
+                      std::to_string(quellbox::UNREACHABLE_NOTICE_SECONDS) + " seconds; \"" +
+                      string(quellbox::NOTIFY_NO) + "\" shows none."}}}},
   });
 }
 
@@ -340,6 +374,7 @@ string render(string_view project_version) {
   actions.push_back(push_to_talk_action());
   for (const auto& row : actions_catalog::DISPATCH)
     actions.push_back(catalog_action(row));
+  actions.push_back(reconnect_action());
 
   const ordered_json entry = {
       {"api", API_LEVEL},

@@ -191,6 +191,7 @@ void TouchPortalSim::handle(const json& message, const std::string& type) {
   if (type == "stateUpdate") return on_state_update(message);
   if (type == "settingUpdate") return on_setting_update(message);
   if (type == "choiceUpdate") return on_choice_update(message);
+  if (type == "showNotification") return on_show_notification(message);
   if (type == "createState") {
     const auto* id = text_member(message, "id");
     const auto* value = text_member(message, "defaultValue");
@@ -220,8 +221,8 @@ void TouchPortalSim::handle(const json& message, const std::string& type) {
     }
     return;
   }
-  static const std::set<std::string> other_known{
-      "stateListUpdate", "updateActionData", "triggerEvent", "connectorUpdate", "showNotification"};
+  static const std::set<std::string> other_known{"stateListUpdate", "updateActionData",
+                                                 "triggerEvent", "connectorUpdate"};
   if (other_known.contains(type)) {
     out_.line(fmt::format("<- {} {}", type, sims::compact(message)));
     return;
@@ -372,6 +373,24 @@ void TouchPortalSim::on_choice_update(const json& message) {
                         quote_list(values)));
 }
 
+void TouchPortalSim::on_show_notification(const json& message) {
+  auto read = read_notification(message);
+  if (const auto* problem = std::get_if<std::string>(&read)) {
+    out_.warning(fmt::format("showNotification that Touch Portal passes over ({}): {}", *problem,
+                             sims::compact(message).substr(0, 200)));
+    return;
+  }
+  auto& notification = std::get<Notification>(read);
+  const auto line = describe(notification);
+  std::lock_guard lock(mutex_);
+  if (!notifications_.show(std::move(notification))) {
+    out_.warning(fmt::format("showNotification of a new id passed over: {} ids shown already",
+                             NotificationCentre::MAX_NOTIFICATIONS));
+    return;
+  }
+  out_.line(fmt::format("<- notification {}", line));
+}
+
 // ---- the user's side ----------------------------------------------------------------------
 
 void TouchPortalSim::send(const ordered_json& message) {
@@ -483,6 +502,31 @@ bool TouchPortalSim::set_setting(const std::vector<std::string>& args) {
   return true;
 }
 
+bool TouchPortalSim::click(const std::vector<std::string>& args) {
+  const std::string_view notification = args.empty() ? "" : std::string_view(args[0]);
+  const std::string_view option = args.size() < 2 ? "" : std::string_view(args[1]);
+  Click clicked;
+  {
+    std::lock_guard lock(mutex_);
+    if (!paired_) {
+      out_.error("no plugin is paired; notificationOptionClicked not sent");
+      return false;
+    }
+    auto chosen = notifications_.click(notification, option);
+    if (const auto* problem = std::get_if<std::string>(&chosen)) {
+      out_.error(*problem);
+      return false;
+    }
+    clicked = std::get<Click>(std::move(chosen));
+  }
+  send(ordered_json{{"type", "notificationOptionClicked"},
+                    {"notificationId", clicked.notification_id},
+                    {"optionId", clicked.option.id}});
+  out_.line(fmt::format("-> notificationOptionClicked {} {} ({})", clicked.notification_id,
+                        clicked.option.id, quote(clicked.option.title)));
+  return true;
+}
+
 bool TouchPortalSim::close() {
   std::uint64_t connection = 0;
   {
@@ -573,13 +617,18 @@ bool TouchPortalSim::show(const std::vector<std::string>& args) {
       out_.line(fmt::format("  {}{}{}{}", action.id, action.hold_capable ? " (hold)" : "",
                             fields.empty() ? "" : " ", sims::join(fields, " ")));
     }
+  } else if (what == "notifications") {
+    for (const auto& notification : notifications_.all()) {
+      out_.line(
+          fmt::format("  {}{}", describe(notification), notification.handled ? " (handled)" : ""));
+    }
   } else if (what == "status") {
     out_.line(fmt::format("  plugin {}", paired_      ? "paired"
                                          : connected_ ? "connected, not paired"
                                                       : "not connected"));
     out_.line(fmt::format("  unchanged updates {}", unchanged_updates_));
   } else {
-    out_.error("usage: show states|settings|choices|actions|status");
+    out_.error("usage: show states|settings|choices|actions|notifications|status");
     return false;
   }
   return true;
@@ -591,7 +640,7 @@ bool TouchPortalSim::wait(sims::CommandLoop& commands, const std::vector<std::st
     out_.error(
         "usage: wait paired|connected|disconnected | wait state STATE VALUE | wait setting NAME "
         "VALUE | "
-        "wait choices FIELD [VALUE...]");
+        "wait choices FIELD [VALUE...] | wait notification NOTIFICATION");
     return false;
   };
   if (what == "paired" || what == "connected" || what == "disconnected") {
@@ -627,6 +676,15 @@ bool TouchPortalSim::wait(sims::CommandLoop& commands, const std::vector<std::st
                                }
                                return false;
                              });
+  }
+  if (what == "notification" && args.size() == 2) {
+    const std::string name = args[1];
+    return commands.wait_for(fmt::format("notification {}", quote(name)), [this, name] {
+      std::lock_guard lock(mutex_);
+      const auto found = notifications_.find(name);
+      const auto* const* shown = std::get_if<const Notification*>(&found);
+      return shown != nullptr && !(*shown)->handled;
+    });
   }
   if (what == "choices" && args.size() >= 2) {
     const auto* field = found_or_print(find_choice_field(entry_, args[1]), out_);
@@ -670,16 +728,22 @@ void TouchPortalSim::add_commands(sims::CommandLoop& commands) {
   commands.add({"set", "set SETTING VALUE",
                 "change a setting as the user saving the settings page does", 2, 2,
                 [this](const auto& a) { return set_setting(a); }});
+  commands.add({"click", "click [NOTIFICATION [OPTION]]",
+                "click an option of a notification the plugin showed (by default the last one "
+                "shown, its first option)",
+                0, 2, [this](const auto& a) { return click(a); }});
   commands.add({"close", "close", "send closePlugin, as Touch Portal does when it stops the plugin",
                 0, 0, [this](const auto&) { return close(); }});
   commands.add({"drop", "drop", "close the plugin's socket without a word (Touch Portal crashed)",
                 0, 0, [this](const auto&) { return drop(); }});
   commands.add({"send", "send TEXT", "send the rest of the line to the plugin as it is, unchecked",
                 1, 1, [this](const auto& a) { return send_raw(a); }, true});
-  commands.add({"show", "show states|settings|choices|actions|status",
+  commands.add({"show", "show states|settings|choices|actions|notifications|status",
                 "print what Touch Portal has now", 1, 1,
                 [this](const auto& a) { return show(a); }});
-  commands.add({"wait", "wait paired|connected|disconnected|state S V|setting N V|choices F [V...]",
+  commands.add({"wait",
+                "wait paired|connected|disconnected|state S V|setting N V|choices F [V...]|"
+                "notification N",
                 "pause the commands until the plugin has got there (see \"timeout\")", 1, SIZE_MAX,
                 [this, &commands](const auto& a) { return wait(commands, a); }});
 }

@@ -1,7 +1,7 @@
 // tp-sim's picture of Touch Portal: what the plugin has published (states, settings, choice
-// lists) and the operations a user has at hand (press, hold, change a setting, close). Plugin
-// lines arrive on the event loop's thread; user commands come from the command loop's thread;
-// one mutex guards everything both touch.
+// lists, notifications) and the operations a user has at hand (press, hold, change a setting,
+// click a notification's option, close). Plugin lines arrive on the event loop's thread; user
+// commands come from the command loop's thread; one mutex guards everything both touch.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "entry_file.hpp"
 #include "event_loop.hpp"
 #include "line_server.hpp"
+#include "notifications.hpp"
 #include "transcript.hpp"
 
 namespace tp_sim {
@@ -55,11 +56,13 @@ class TouchPortalSim {
   void on_state_update(const nlohmann::json& message);
   void on_setting_update(const nlohmann::json& message);
   void on_choice_update(const nlohmann::json& message);
+  void on_show_notification(const nlohmann::json& message);
 
   // Command side.
   bool press(const std::string& type, const std::vector<std::string>& args,
              std::size_t first_field);
   bool set_setting(const std::vector<std::string>& args);
+  bool click(const std::vector<std::string>& args);
   bool close();
   bool drop();
   bool send_raw(const std::vector<std::string>& args);
@@ -96,6 +99,7 @@ class TouchPortalSim {
   std::map<std::string, std::string> created_states_;
   std::map<std::string, std::vector<std::string>> choices_;
   std::set<std::string> choices_updated_;
+  NotificationCentre notifications_;
 };
 
 }  // namespace tp_sim
