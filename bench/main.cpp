@@ -264,7 +264,11 @@ int main(int argc, char** argv) {
     arguments.insert(arguments.end(), roles[i].options.begin(), roles[i].options.end());
     subjects.push_back({roles[i].label, Command{self, arguments}, roles[i].scope});
   }
-  subjects.push_back({"plugin", Command{plugin_path, {}}, Scope::every_figure});
+  // A log file of this run's own, as a user's plugin keeps one (a binary from before the log
+  // file reads no arguments).
+  subjects.push_back({"plugin",
+                      Command{plugin_path, {"--log-file", std::string(log_dir) + "/QuellBox.log"}},
+                      Scope::every_figure});
 
   // The plugin's fakes on its own ports, each relay's on the ports after them.
   Stage stage;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -51,9 +52,16 @@ std::string host_header(const Endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
-// The endpoint as users write it, for the log: ws://localhost:3492/
-std::string address(const Endpoint& endpoint) {
-  return "ws://" + host_header(endpoint) + endpoint.path;
+// The addresses of `host` when it needs no lookup: an address is itself, and "localhost" is the
+// loopback by definition (RFC 6761), tried as the system's resolver orders it, IPv6 first.
+// Empty for any other name.
+std::vector<asio::ip::address> without_lookup(const std::string& host) {
+  if (host == "localhost")
+    return {asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()};
+  error_code not_an_address;
+  const auto address = asio::ip::make_address(host, not_an_address);
+  if (not_an_address) return {};
+  return {address};
 }
 
 std::string retry_text(std::chrono::steady_clock::duration interval) {
@@ -62,6 +70,10 @@ std::string retry_text(std::chrono::steady_clock::duration interval) {
 }
 
 }  // namespace
+
+std::string address(const Endpoint& endpoint) {
+  return "ws://" + host_header(endpoint) + endpoint.path;
+}
 
 struct WebSocketLink::Impl {
   class Connection;
@@ -76,6 +88,7 @@ struct WebSocketLink::Impl {
 
   void run();
   void reconnect_interval_changed() noexcept;
+  void retry_now() noexcept;
   void send(std::string text);
   void close() noexcept;
 
@@ -100,6 +113,7 @@ struct WebSocketLink::Impl {
   void wait_then_retry();
   void arm_wait();
   void interval_changed();
+  void try_at_once();
   std::chrono::steady_clock::duration reconnect_interval();
   void shutdown();
 
@@ -175,13 +189,15 @@ void WebSocketLink::Impl::Connection::start() {
   // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
   // QuellBox is reached by are local.
   stream().expires_after(link_.limits.attempt_timeout);
-  // An address needs no lookup, and no resolver thread.
-  error_code not_an_address;
-  const auto address = asio::ip::make_address(link_.endpoint.host, not_an_address);
-  if (!not_an_address) {
-    const auto service = std::to_string(link_.endpoint.port);
-    auto results = tcp::resolver::results_type::create(tcp::endpoint(address, link_.endpoint.port),
-                                                       link_.endpoint.host, service);
+  // An address or "localhost" needs no lookup, and so no resolver thread, which Asio keeps for
+  // the rest of the run once it has started one.
+  if (auto addresses = without_lookup(link_.endpoint.host); !addresses.empty()) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& address : addresses)
+      endpoints.emplace_back(address, link_.endpoint.port);
+    auto results =
+        tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), link_.endpoint.host,
+                                            std::to_string(link_.endpoint.port));
     asio::post(ws_.get_executor(), [self = shared_from_this(), results = std::move(results)] {
       self->on_resolve({}, results);
     });
@@ -409,6 +425,7 @@ void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
     log->warn("QuellBox is not reachable at {} ({}); {}", url, ec.message(),
               retry_text(reconnect_interval()));
   }
+  deliver(callbacks.on_attempt_failed, ec.message());
   wait_then_retry();
 }
 
@@ -466,6 +483,21 @@ void WebSocketLink::Impl::interval_changed() {
   arm_wait();
 }
 
+// Ends the wait in progress: the attempt starts now, and a failure waits the interval again.
+void WebSocketLink::Impl::try_at_once() {
+  if (closing) return;
+  if (!wait_started_) {
+    log->debug("Not trying QuellBox again now: {}",
+               is_connected ? "connected already" : "an attempt is in progress");
+    return;
+  }
+  log->debug("Trying QuellBox again now");
+  ++wait_token_;  // a wait that has fired already but not yet run is stale
+  wait_timer_->cancel();
+  wait_started_.reset();
+  start_attempt();
+}
+
 std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
   if (!callbacks.reconnect_interval) return std::chrono::steady_clock::duration::zero();
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -479,6 +511,16 @@ void WebSocketLink::Impl::reconnect_interval_changed() noexcept {
     asio::post(*io, [this] { interval_changed(); });
   } catch (...) {
     // Out of memory: the wait in progress keeps its end, later ones take the new interval.
+  }
+}
+
+void WebSocketLink::Impl::retry_now() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!io || closing) return;
+  try {
+    asio::post(*io, [this] { try_at_once(); });
+  } catch (...) {
+    // Out of memory: the wait in progress keeps its end.
   }
 }
 
@@ -531,6 +573,10 @@ void WebSocketLink::run() {
 
 void WebSocketLink::reconnect_interval_changed() noexcept {
   impl_->reconnect_interval_changed();
+}
+
+void WebSocketLink::retry_now() noexcept {
+  impl_->retry_now();
 }
 
 void WebSocketLink::send(std::string text) {

@@ -26,7 +26,10 @@ struct NotConnected : std::runtime_error {
   NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
 };
 
-// All of them run on the thread inside WebSocketLink::run(). An exception one of the first three
+// The endpoint as users write it, for the log and the notifications: ws://localhost:3492/
+std::string address(const Endpoint& endpoint);
+
+// All of them run on the thread inside WebSocketLink::run(). An exception one of the callbacks
 // throws is logged and does not end the link.
 struct LinkCallbacks {
   std::function<void()> on_open;
@@ -36,6 +39,8 @@ struct LinkCallbacks {
   // wait, and again after reconnect_interval_changed(). The link's owner holds the interval; it
   // is positive and at most a day (the setting's limit). None: no wait.
   std::function<std::chrono::duration<double>()> reconnect_interval = {};
+  // An attempt to connect failed; `reason` is the system's, in UTF-8.
+  std::function<void(std::string_view reason)> on_attempt_failed = {};
 };
 
 struct LinkLimits {
@@ -60,6 +65,10 @@ class WebSocketLink {
   // the new interval (at once if that time has passed). Safe from any thread, also before and
   // while run() goes.
   void reconnect_interval_changed() noexcept;
+
+  // While the link waits to try again, it tries at once; during an attempt or while connected it
+  // does nothing but say so at debug level. Safe from any thread.
+  void retry_now() noexcept;
 
   // Puts one text frame out on the calling thread, or queues what the socket does not take.
   // Safe from any thread; frames never interleave and go out in the order of the calls.

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/tp_events.hpp"
+
 namespace quellbox {
 
-// What Touch Portal shows: states, settings and choice lists. Each call throws when it can't
-// be sent (no connection to Touch Portal). Safe from any thread; each call's messages reach
-// Touch Portal whole and in call order.
+// What Touch Portal shows: states, settings, choice lists and notifications. Each call throws when
+// it can't be sent (no connection to Touch Portal). Safe from any thread; each call's messages
+// reach Touch Portal whole and in call order.
 class TouchPortalOut {
  public:
   virtual ~TouchPortalOut() = default;
@@ -22,6 +24,10 @@ class TouchPortalOut {
       const std::vector<std::pair<std::string, std::string>>& states) = 0;
   virtual void setting_update(std::string_view name, std::string_view value) = 0;
   virtual void choice_update(std::string_view id, const std::vector<std::string>& values) = 0;
+  // An entry in Touch Portal's notification centre, one per `id`.
+  virtual void show_notification(std::string_view id, std::string_view title,
+                                 std::string_view message,
+                                 const std::vector<host::NotificationOption>& options) = 0;
 };
 
 // What QuellBox is sent: one command, one text frame (net/quellbox_protocol.hpp has its wire

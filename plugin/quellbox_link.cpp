@@ -57,6 +57,15 @@ std::chrono::duration<double> QuellBoxLink::qb_reconnection_interval() const {
   return reconnection_interval_;
 }
 
+void QuellBoxLink::qb_reconnect_now() noexcept {
+  std::shared_ptr<net::WebSocketLink> link;
+  {
+    std::lock_guard lock(lock_);
+    link = link_;
+  }
+  if (link) link->retry_now();
+}
+
 bool QuellBoxLink::qb_link_active() const {
   std::lock_guard lock(lock_);
   return running_;

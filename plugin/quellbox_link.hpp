@@ -35,6 +35,8 @@ class QuellBoxLink final : public QuellBoxOut {
   // it changed.
   bool qb_set_reconnection_interval(std::chrono::duration<double> interval);
   std::chrono::duration<double> qb_reconnection_interval() const;
+  // While the link waits to try again, it tries at once (WebSocketLink::retry_now).
+  void qb_reconnect_now() noexcept;
   // A run of qb_open_websocket is in progress: connected, connecting or waiting.
   bool qb_link_active() const;
   // Ends the connection and the run for good, also during a wait; safe to repeat, from any

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/core/demangle.hpp>
 
+#include "logging/log_line.hpp"
 #include "net/quellbox_protocol.hpp"
 #include "plugin/routing.hpp"
 #include "plugin/settings.hpp"
@@ -27,8 +28,11 @@ std::shared_ptr<spdlog::logger> make_logger(std::string name,
                                             const std::vector<spdlog::sink_ptr>& sinks,
                                             spdlog::level::level_enum level) {
   auto logger = std::make_shared<spdlog::logger>(std::move(name), sinks.begin(), sinks.end());
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-7l%$ %n: %v");
+  logger->set_pattern(logging::LINE_PATTERN);
   logger->set_level(level);
+  // spdlog's own handler prints to standard error, where a line could block; a record that
+  // cannot be formatted is lost instead.
+  logger->set_error_handler([](const std::string&) {});
   return logger;
 }
 
@@ -58,13 +62,17 @@ bool is_push_to_talk(const host::Hold& hold) {
 // ---- Wiring ----------------------------------------------------------------------------------
 
 QuellBoxPlugin::QuellBoxPlugin(Options options)
-    : tp_logger_(make_logger(std::string(PLUGIN_ID), sinks_of(options), options.plugin_log_level)),
-      tp_client_(std::make_unique<host::TPClient>(
-          std::string(PLUGIN_NAME), options.touch_portal,
-          make_logger("TPClient", tp_logger_->sinks(), spdlog::level::info))),
+    : log_file_(std::move(options.log_file)),
+      tp_logger_(make_logger(std::string(PLUGIN_ID), sinks_of(options), options.plugin_log_level)),
+      client_logger_(make_logger("TPClient", tp_logger_->sinks(), options.plugin_log_level)),
+      tp_client_(std::make_unique<host::TPClient>(std::string(PLUGIN_NAME), options.touch_portal,
+                                                  client_logger_)),
       touch_portal_(*tp_client_),
       mirror_(touch_portal_, tp_logger_),
       link_(options.quellbox, link_callbacks(), tp_logger_),
+      notice_(
+          touch_portal_, tp_logger_, net::address(options.quellbox),
+          [this] { return link_.qb_reconnection_interval(); }, options.unreachable_notice_after),
       push_to_talk_(link_, mirror_, tp_logger_) {
   tp_client_->set_handlers(touch_portal_handlers());
 }
@@ -83,6 +91,8 @@ host::TPHandlers QuellBoxPlugin::touch_portal_handlers() {
       .onHold_down = [this](const host::Hold& hold) { onHoldDown(hold); },
       .onHold_up = [this](const host::Hold& hold) { onHoldUp(hold); },
       .onShutdown = [this](const host::Close& close) { onShutdown(close); },
+      .onNotificationOptionClicked =
+          [this](const host::NotificationClick& click) { onNotificationOptionClicked(click); },
   };
 }
 
@@ -92,6 +102,8 @@ net::LinkCallbacks QuellBoxPlugin::link_callbacks() {
       .on_open = [this] { ws_on_open(); },
       .on_message = [this](std::string_view message) { ws_on_message(message); },
       .on_close = [this](int code, std::string_view reason) { ws_on_close(code, reason); },
+      .reconnect_interval = {},
+      .on_attempt_failed = [this](std::string_view reason) { ws_on_attempt_failed(reason); },
   };
 }
 
@@ -113,11 +125,18 @@ void QuellBoxPlugin::ToTouchPortal::choice_update(std::string_view id,
   client_.choice_update(id, values);
 }
 
+void QuellBoxPlugin::ToTouchPortal::show_notification(
+    std::string_view id, std::string_view title, std::string_view message,
+    const std::vector<host::NotificationOption>& options) {
+  client_.show_notification(id, title, message, options);
+}
+
 // ---- Start-up, settings and shutdown ---------------------------------------------------------
 
 int QuellBoxPlugin::main() {
   int status = 0;
-  tp_client_->set_log_level("INFO");
+  const auto level = spdlog::level::to_string_view(tp_logger_->level());
+  tp_client_->set_log_level(std::string_view(level.data(), level.size()));
   try {
     tp_client_->connect();
     tp_logger_->info("TP Client closed.");
@@ -141,12 +160,20 @@ void QuellBoxPlugin::onStart(const host::Info& info) {
   paired_ = true;
   tp_logger_->info("Connected to TP v{}, plugin v{}.", info.tp_version, info.plugin_version);
   handleSettings(info.settings);
-  if (link_.qb_websocket_is_open()) return;
+  const bool link_running = link_.qb_websocket_is_open() || link_.qb_link_active();
+  if (!link_running) mirror_.tp_update_states_to_disconnected();
+  tp_show_log_file(info.settings);
+  notice_.paired();
+  notice_.watch();
   // A second pairing while the link is between attempts must not start a second link beside
   // it: every command would then go out twice.
-  if (link_.qb_link_active()) return;
-  mirror_.tp_update_states_to_disconnected();
-  link_.qb_open_websocket();
+  if (!link_running) link_.qb_open_websocket();
+}
+
+void QuellBoxPlugin::tp_show_log_file(const host::SettingValues& held) {
+  const auto setting = held.find(SETTING_LOG_FILE);
+  if (setting != held.end() && setting->second == log_file_) return;
+  touch_portal_.setting_update(SETTING_LOG_FILE, log_file_);
 }
 
 void QuellBoxPlugin::onSettingUpdate(const host::SettingsChange& change) {
@@ -160,6 +187,18 @@ void QuellBoxPlugin::handleSettings(const host::SettingValues& settings) {
   if (interval && link_.qb_set_reconnection_interval(*interval)) {
     tp_logger_->info("Reconnection interval is now {} s", interval->count());
   }
+  if (const auto level = log_level_setting(settings, *tp_logger_)) set_log_level(*level);
+  if (const auto notify = notify_setting(settings, *tp_logger_)) notice_.set_enabled(*notify);
+}
+
+void QuellBoxPlugin::set_log_level(spdlog::level::level_enum level) {
+  if (level == tp_logger_->level() && level == client_logger_->level()) return;
+  // Said at the more talkative of the two levels, so that the line shows either way.
+  const bool quieter = level > tp_logger_->level();
+  if (!quieter) tp_logger_->set_level(level);
+  tp_logger_->info("Log level is now {}", spdlog::level::to_string_view(level));
+  tp_logger_->set_level(level);
+  client_logger_->set_level(level);
 }
 
 void QuellBoxPlugin::onShutdown(const host::Close&) {
@@ -169,6 +208,7 @@ void QuellBoxPlugin::onShutdown(const host::Close&) {
 }
 
 void QuellBoxPlugin::stop(Farewell farewell) {
+  notice_.stop();
   // Push-to-talk's last mute goes out on the link before the link's close.
   push_to_talk_.stop();
   link_.qb_close_websocket();
@@ -187,6 +227,7 @@ void QuellBoxPlugin::stop(Farewell farewell) {
 void QuellBoxPlugin::onAction(const host::Action& action) {
   if (tp_logger_->should_log(spdlog::level::debug))
     tp_logger_->debug("onAction: {}", describe(action));
+  if (action.action_id == RECONNECT_ACTION_ID) return link_.qb_reconnect_now();
   const auto [command, echo] = route(action);
   if (!command) {
     tp_logger_->debug("No catalog entry for actionId: {}", action.action_id);
@@ -207,6 +248,13 @@ void QuellBoxPlugin::onHoldUp(const host::Hold& hold) {
   if (is_push_to_talk(hold)) push_to_talk_.release();
 }
 
+void QuellBoxPlugin::onNotificationOptionClicked(const host::NotificationClick& click) {
+  if (click.notification_id == UNREACHABLE_NOTIFICATION_ID && click.option_id == RETRY_OPTION_ID)
+    return link_.qb_reconnect_now();
+  tp_logger_->debug("Ignoring option \"{}\" of notification \"{}\"", click.option_id,
+                    click.notification_id);
+}
+
 // ---- The QuellBox link's events --------------------------------------------------------------
 
 void QuellBoxPlugin::ws_on_open() {
@@ -214,6 +262,7 @@ void QuellBoxPlugin::ws_on_open() {
   link_.qb_websocket_identify();
   link_.qb_websocket_request_custom_actions();
   push_to_talk_.send_owed_mute();
+  notice_.opened();
   touch_portal_.setting_update(SETTING_CONNECTION_STATUS, "Connected");
 }
 
@@ -236,7 +285,12 @@ void QuellBoxPlugin::ws_on_message(std::string_view message) {
 void QuellBoxPlugin::ws_on_close(int, std::string_view) {
   tp_logger_->info("QuellBox websocket closed.");
   link_.qb_websocket_closed();
+  notice_.lost();
   mirror_.tp_update_states_to_disconnected();
+}
+
+void QuellBoxPlugin::ws_on_attempt_failed(std::string_view reason) {
+  notice_.attempt_failed(reason);
 }
 
 }  // namespace quellbox

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "plugin/push_to_talk.hpp"
 #include "plugin/quellbox_link.hpp"
 #include "plugin/status_mirror.hpp"
+#include "plugin/unreachable_notice.hpp"
+#include "tables/ids.hpp"
 
 namespace testing_support {
 class PluginProbe;
@@ -28,7 +33,11 @@ struct Options {
   host::Endpoint touch_portal;              // 127.0.0.1:12136
   net::Endpoint quellbox;                   // ws://localhost:3492/
   std::vector<spdlog::sink_ptr> log_sinks;  // empty: standard output
+  // Of every logger until the setting "Log level" says otherwise.
   spdlog::level::level_enum plugin_log_level = spdlog::level::info;
+  // What the setting "Log file" shows: the log file's full path in UTF-8, or why there is none.
+  std::string log_file = std::string(LOG_FILE_NONE);
+  std::chrono::milliseconds unreachable_notice_after = UNREACHABLE_NOTICE_AFTER;
 };
 
 class QuellBoxPlugin {
@@ -55,12 +64,18 @@ class QuellBoxPlugin {
   void onAction(const host::Action& action);
   void onHoldDown(const host::Hold& hold);
   void onHoldUp(const host::Hold& hold);
+  void onNotificationOptionClicked(const host::NotificationClick& click);
   void handleSettings(const host::SettingValues& settings);
+  // Every logger's level, console and file alike.
+  void set_log_level(spdlog::level::level_enum level);
+  // "Log file" shows the file's path, unless Touch Portal holds it already.
+  void tp_show_log_file(const host::SettingValues& held);
 
   // The QuellBox link's events, on the link's thread.
   void ws_on_open();
   void ws_on_message(std::string_view message);
   void ws_on_close(int close_status_code, std::string_view close_msg);
+  void ws_on_attempt_failed(std::string_view reason);
 
   // What the plugin still shows Touch Portal as it stops.
   enum class Farewell { none, show_disconnected };
@@ -76,16 +91,21 @@ class QuellBoxPlugin {
     void state_update_many(const std::vector<std::pair<std::string, std::string>>& states) override;
     void setting_update(std::string_view name, std::string_view value) override;
     void choice_update(std::string_view id, const std::vector<std::string>& values) override;
+    void show_notification(std::string_view id, std::string_view title, std::string_view message,
+                           const std::vector<host::NotificationOption>& options) override;
 
    private:
     host::TPClient& client_;
   };
 
+  const std::string log_file_;
   std::shared_ptr<spdlog::logger> tp_logger_;
+  std::shared_ptr<spdlog::logger> client_logger_;  // the Touch Portal client's
   std::unique_ptr<host::TPClient> tp_client_;
   ToTouchPortal touch_portal_;
   StatusMirror mirror_;
   QuellBoxLink link_;
+  UnreachableNotice notice_;
   PushToTalk push_to_talk_;
   std::atomic<bool> paired_{false};  // onStart has run: Touch Portal has been shown the states
 

@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/log_level.hpp"
+#include "plugin/text.hpp"
 #include "tables/ids.hpp"
 
 namespace quellbox {
@@ -45,6 +47,12 @@ std::string quoted(const std::string& value) {
   return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text of `name` in `settings`, if it is there.
+const std::string* find_text(const host::SettingValues& settings, std::string_view name) {
+  const auto setting = settings.find(name);
+  return setting == settings.end() ? nullptr : &setting->second;
+}
+
 }  // namespace
 
 std::optional<std::chrono::duration<double>> reconnection_interval_setting(
@@ -64,6 +72,29 @@ std::optional<std::chrono::duration<double>> reconnection_interval_setting(
     return MAX_RECONNECTION_INTERVAL;
   }
   return interval;
+}
+
+std::optional<spdlog::level::level_enum> log_level_setting(const host::SettingValues& settings,
+                                                           spdlog::logger& log) {
+  const auto* text = find_text(settings, SETTING_LOG_LEVEL);
+  if (text == nullptr) return std::nullopt;
+  const auto level = logging::log_level_named(*text);
+  if (!level) {
+    log.warn("Ignoring \"{}\" = {}: not one of error, warning, info, debug", SETTING_LOG_LEVEL,
+             quoted(*text));
+  }
+  return level;
+}
+
+std::optional<bool> notify_setting(const host::SettingValues& settings, spdlog::logger& log) {
+  const auto* text = find_text(settings, SETTING_NOTIFY_UNREACHABLE);
+  if (text == nullptr) return std::nullopt;
+  const auto answer = to_lower(*text);
+  if (answer == to_lower(NOTIFY_YES)) return true;
+  if (answer == to_lower(NOTIFY_NO)) return false;
+  log.warn("Ignoring \"{}\" = {}: neither {} nor {}", SETTING_NOTIFY_UNREACHABLE, quoted(*text),
+           NOTIFY_YES, NOTIFY_NO);
+  return std::nullopt;
 }
 
 }  // namespace quellbox

@@ -168,7 +168,8 @@ end_step() {
 # script, which then ends them in order.
 start_plugin() {
   set -m
-  "$build/quellbox-plugin" </dev/null >>"$log" 2>&1 &
+  # A log file of this tour's own, not the one beside the program that a run by hand writes.
+  "$build/quellbox-plugin" --log-file "$work/QuellBox.log" </dev/null >>"$log" 2>&1 &
   plugin_pid=$!
   set +m
 }

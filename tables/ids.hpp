@@ -16,10 +16,23 @@ inline constexpr std::string_view PLUGIN_NAME = "QuellBox";  // the plugin's id 
 inline constexpr double PLUGIN_WEBSOCKET_RECONNECTION =
     30;  // seconds, until a setting says otherwise
 inline constexpr double PTT_PACING_SECONDS = 1.0;
+// How long the plugin is paired without reaching QuellBox before it shows a notification.
+inline constexpr int UNREACHABLE_NOTICE_SECONDS = 60;
 
 inline constexpr std::string_view SETTING_RECONNECTION_INTERVAL =
     "Reconnection interval in seconds";
 inline constexpr std::string_view SETTING_CONNECTION_STATUS = "Connection status";
+// Diagnostics: the level of every log line, console and file ("error", "warning" or "warn",
+// "info", "debug", in any case); the log file's full path, filled in by the plugin; and
+// whether the plugin shows a notification when QuellBox stays out of reach ("Yes" or "No").
+inline constexpr std::string_view SETTING_LOG_LEVEL = "Log level";
+inline constexpr std::string_view DEFAULT_LOG_LEVEL = "info";
+inline constexpr std::string_view SETTING_LOG_FILE = "Log file";
+inline constexpr std::string_view LOG_FILE_NONE = "(none: the folder cannot be written)";
+inline constexpr std::string_view SETTING_NOTIFY_UNREACHABLE =
+    "Notify when QuellBox is unreachable";
+inline constexpr std::string_view NOTIFY_YES = "Yes";
+inline constexpr std::string_view NOTIFY_NO = "No";
 
 // The four toggles, tested in this order before the catalog.
 struct Toggle {
@@ -62,6 +75,17 @@ inline constexpr std::string_view CUSTOM_ACTION_ID = "quellbox.action.custom_act
 inline constexpr std::string_view CUSTOM_ACTION_NAME_FIELD = "quellbox.action.custom_action.name";
 
 inline constexpr std::string_view PUSH_TO_TALK_ID = "quellbox.action.push_to_talk";
+
+// The plugin's own action, not a QuellBox command: while the plugin waits to try QuellBox
+// again, it tries at once.
+inline constexpr std::string_view RECONNECT_ACTION_ID = "quellbox.action.reconnect";
+
+// The notification shown when QuellBox stays out of reach, and its one option.
+inline constexpr std::string_view UNREACHABLE_NOTIFICATION_ID =
+    "quellbox.notification.unreachable";
+inline constexpr std::string_view UNREACHABLE_NOTIFICATION_TITLE = "QuellBox is not reachable";
+inline constexpr std::string_view RETRY_OPTION_ID = "retry";
+inline constexpr std::string_view RETRY_OPTION_TITLE = "Try again now";
 
 // QuellBox's commands besides the toggles' and the catalog's, and the actions of its messages.
 inline constexpr std::string_view CUSTOM_ACTION_COMMAND = "custom-action";  // its name in "name"

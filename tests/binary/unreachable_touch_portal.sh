@@ -9,7 +9,7 @@ if ! unshare -rn true 2>/dev/null; then
 else
   ns=(unshare -rn)
 fi
-out=$(timeout 10 "${ns[@]}" "$binary" 2>&1)
+out=$(timeout 10 "${ns[@]}" "$binary" --no-log-file 2>&1)
 status=$?
 echo "$out"
 [ "$status" -eq 255 ] || { echo "exit status $status, expected 255"; exit 1; }

@@ -144,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TouchPortalFlood, HugeLinesUnderTheCapArePassedOverWithMemoryBounded) {
   constexpr int LINE_COUNT = 16;
   const std::string huge((std::size_t{7} << 19) + 1, 'x');  // 3.5 MiB, not JSON
-  PluginRun run;
+  // At info: the test's log capture would keep each line whole at debug (the plugin's own log
+  // cuts every value at 1 KiB).
+  RunOptions at_info;
+  at_info.plugin_log_level = spdlog::level::info;
+  PluginRun run(at_info);
   run.pair_and_open();
   run.tp.send_line(huge);  // the first one sizes the buffers
   ASSERT_TRUE(

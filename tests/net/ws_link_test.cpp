@@ -729,6 +729,32 @@ TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
   EXPECT_TRUE(events.wait_for("open", 2, 10s));
 }
 
+TEST_F(WebSocketLink, RetryNowEndsTheWaitAndOtherwiseOnlySaysWhyNot) {
+  quellbox.stop();
+  start(quellbox.port(), LONG_WAIT.count());
+  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
+  quellbox.start();
+  link().retry_now();
+  ASSERT_TRUE(events.wait_for("open", 1, 10s)) << "a minute's wait ended at once";
+  EXPECT_TRUE(log().contains("debug|Trying QuellBox again now"));
+  link().retry_now();
+  EXPECT_TRUE(log().wait_for("debug|Not trying QuellBox again now: connected already"));
+
+  // A failure after the retry waits the whole interval again.
+  quellbox.stop();
+  ASSERT_TRUE(events.wait_for("close:1006"));
+  link().retry_now();
+  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log().count(REFUSED_ATTEMPT), 2u);
+}
+
+TEST_F(WebSocketLink, LocalhostIsTheLoopbackWithoutALookup) {
+  // The fake listens on 127.0.0.1 only: ::1 is refused, then 127.0.0.1 answers.
+  start(quellbox.port(), 0.05, {}, "localhost");
+  ASSERT_TRUE(events.wait_for("open", 1, 10s));
+}
+
 // ---- Reachability in the log ----------------------------------------------------------------
 
 TEST_F(WebSocketLink, UnreachableIsOneWarningAndBackIsOneInfoLine) {

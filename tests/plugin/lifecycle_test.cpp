@@ -25,7 +25,7 @@ TEST(Startup, MissingVersionsShowAsQuestionMarks) {
   ASSERT_TRUE(run.tp.wait_for_plugin());
   ASSERT_TRUE(run.tp.read_line());
   run.tp.send_line(R"({"type":"info","pluginVersion":""})");
-  run.expect_lines(disconnected_lines());
+  run.expect_lines(pairing_lines());
   EXPECT_TRUE(run.log->wait_for("info|Connected to TP v?, plugin v."));
 }
 

@@ -24,7 +24,7 @@
 namespace parts {
 
 // What Touch Portal is told, a line per call: "state ID VALUE", "states ID=VALUE ...",
-// "setting NAME=VALUE", "choices ID [...]".
+// "setting NAME=VALUE", "choices ID [...]", "notification ID: TITLE | MESSAGE | OPTION=TITLE ...".
 class TouchPortalRecorder final : public quellbox::TouchPortalOut {
  public:
   void state_update(std::string_view id, std::string_view value) override {
@@ -41,6 +41,13 @@ class TouchPortalRecorder final : public quellbox::TouchPortalOut {
   }
   void choice_update(std::string_view id, const std::vector<std::string>& values) override {
     add(fmt::format("choices {} {}", id, values));
+  }
+  void show_notification(std::string_view id, std::string_view title, std::string_view message,
+                         const std::vector<host::NotificationOption>& options) override {
+    std::string line = fmt::format("notification {}: {} | {} |", id, title, message);
+    for (const auto& option : options)
+      line += fmt::format(" {}={}", option.id, option.title);
+    add(std::move(line));
   }
 
   // What was told since the last call, in order.

@@ -1,6 +1,7 @@
-// The reconnection setting alone: Touch Portal's settings line, decoded by the client's parser,
-// read by the plugin, and the interval held by the link holder. No sockets, no threads.
+// The settings alone: Touch Portal's settings line, decoded by the client's parser, read by the
+// plugin, and the interval held by the link holder. No sockets, no threads.
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,12 +18,15 @@ namespace {
 
 class SettingsReading : public ::testing::Test {
  protected:
+  // The settings a "settings" message with `values` holds.
+  static host::SettingValues decoded(const std::string& values) {
+    auto incoming = host::protocol::parse(R"({"type":"settings","values":)" + values + "}");
+    const auto& message = std::get<host::protocol::Decoded>(incoming);
+    return std::get<host::SettingsChange>(message.event.data).values;
+  }
   // What a "settings" message with `values` asks for.
   std::optional<std::chrono::duration<double>> read(const std::string& values) {
-    auto incoming = host::protocol::parse(R"({"type":"settings","values":)" + values + "}");
-    const auto& decoded = std::get<host::protocol::Decoded>(incoming);
-    const auto& change = std::get<host::SettingsChange>(decoded.event.data);
-    return quellbox::reconnection_interval_setting(change.values, *logger);
+    return quellbox::reconnection_interval_setting(decoded(values), *logger);
   }
 
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
@@ -73,6 +77,46 @@ TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
   EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
   EXPECT_EQ(read(R"([{"Connection status":"Connected"}])"), std::nullopt);
   EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(SettingsReading, TheLogLevelInAnyCaseAndNothingElse) {
+  using spdlog::level::level_enum;
+  struct Case {
+    const char* value;
+    std::optional<level_enum> level;
+  };
+  const Case cases[] = {
+      {"error", level_enum::err},   {"ERROR", level_enum::err},   {"warning", level_enum::warn},
+      {"Warn", level_enum::warn},   {"info", level_enum::info},   {"Info", level_enum::info},
+      {"debug", level_enum::debug}, {"DeBuG", level_enum::debug}, {"trace", std::nullopt},
+      {"critical", std::nullopt},   {"off", std::nullopt},        {"", std::nullopt},
+      {" info", std::nullopt},      {"verbose", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto settings = decoded(std::string(R"([{"Log level":")") + c.value + R"("}])");
+    EXPECT_EQ(quellbox::log_level_setting(settings, *logger), c.level) << c.value;
+  }
+  EXPECT_TRUE(log->contains(
+      R"(warning|Ignoring "Log level" = "verbose": not one of error, warning, info, debug)"));
+  EXPECT_EQ(quellbox::log_level_setting(decoded("[]"), *logger), std::nullopt);
+}
+
+TEST_F(SettingsReading, TheNotificationIsYesOrNoInAnyCase) {
+  struct Case {
+    const char* value;
+    std::optional<bool> notify;
+  };
+  const Case cases[] = {{"Yes", true},         {"yes", true},          {"NO", false},
+                        {"No", false},         {"true", std::nullopt}, {"", std::nullopt},
+                        {"Nope", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto settings =
+        decoded(std::string(R"([{"Notify when QuellBox is unreachable":")") + c.value + R"("}])");
+    EXPECT_EQ(quellbox::notify_setting(settings, *logger), c.notify) << c.value;
+  }
+  EXPECT_TRUE(log->contains(
+      R"(warning|Ignoring "Notify when QuellBox is unreachable" = "Nope": neither Yes nor No)"));
+  EXPECT_EQ(quellbox::notify_setting(decoded("[]"), *logger), std::nullopt);
 }
 
 }  // namespace

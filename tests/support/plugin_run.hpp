@@ -32,6 +32,7 @@ namespace testing_support {
 struct RunOptions {
   std::vector<Step> quellbox_script;  // the QuellBox's first connections, before the plugin's
   spdlog::level::level_enum plugin_log_level = spdlog::level::debug;
+  std::chrono::milliseconds unreachable_notice_after = quellbox::UNREACHABLE_NOTICE_AFTER;
 };
 
 class PluginRun {
@@ -45,6 +46,7 @@ class PluginRun {
     options.quellbox = {"127.0.0.1", qb.port(), "/"};
     options.log_sinks = {log};
     options.plugin_log_level = run.plugin_log_level;
+    options.unreachable_notice_after = run.unreachable_notice_after;
     plugin = std::make_unique<quellbox::QuellBoxPlugin>(std::move(options));
     main_thread = std::thread([this] { status = plugin->main(); });
   }
@@ -64,12 +66,13 @@ class PluginRun {
         std::fprintf(stderr, "  log: %s\n", line.c_str());
   }
 
-  // Pairing: the pair line, the info answer, and the disconnected states published.
+  // Pairing: the pair line, the info answer, the disconnected states published, and the log
+  // file shown.
   void pair(std::string_view settings = FAST_RECONNECT) {
     ASSERT_TRUE(tp.wait_for_plugin());
     ASSERT_EQ(tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
     tp.send_info(settings);
-    expect_lines(disconnected_lines());
+    expect_lines(pairing_lines());
   }
 
   // Pairing and the link opened: identify, the list request, "Connected".
@@ -198,7 +201,7 @@ class TouchPortalHolds {
 
 // What Touch Portal holds once PluginRun::pair_and_open() has returned.
 inline TouchPortalHolds holds_after_opening() {
-  auto lines = disconnected_lines();
+  auto lines = pairing_lines();
   lines.push_back(connection_status_line("Connected"));
   return TouchPortalHolds(lines);
 }

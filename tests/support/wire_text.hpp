@@ -25,6 +25,20 @@ inline std::vector<std::string> disconnected_lines() {
           connection_status_line("Disconnected")};
 }
 
+inline std::string log_file_line(std::string_view value) {
+  return R"({"type":"settingUpdate","name":"Log file","value":")" + std::string(value) + R"("})";
+}
+
+// What a run without a log file shows in the setting "Log file".
+inline constexpr std::string_view NO_LOG_FILE = "(none: the folder cannot be written)";
+
+// What a first pairing shows: the disconnected states, then where the log file is.
+inline std::vector<std::string> pairing_lines(std::string_view log_file = NO_LOG_FILE) {
+  auto lines = disconnected_lines();
+  lines.push_back(log_file_line(log_file));
+  return lines;
+}
+
 inline std::string frame(std::string_view action, std::string_view extra = {}) {
   std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
                      R"(", "identifier": "TouchPortal")";
@@ -40,6 +54,12 @@ inline std::string action_line(std::string_view action_id, std::string_view data
 inline std::string hold_line(std::string_view type, std::string_view action_id) {
   return R"({"type":")" + std::string(type) + R"(","pluginId":"QuellBox","actionId":")" +
          std::string(action_id) + R"(","data":[]})";
+}
+
+inline std::string notification_click_line(std::string_view notification_id,
+                                           std::string_view option_id) {
+  return R"({"type":"notificationOptionClicked","notificationId":")" +
+         std::string(notification_id) + R"(","optionId":")" + std::string(option_id) + R"("})";
 }
 
 inline constexpr std::string_view PUSH_TO_TALK = "quellbox.action.push_to_talk";
