@@ -1,151 +1,37 @@
-// The plugin program driven from outside, as Touch Portal runs it: no arguments, Touch Portal's
-// real port 12136 and QuellBox's real port 3492, exact bytes on both wires, the exit status.
+// The plugin program driven from outside, as Touch Portal runs it: Touch Portal's real port
+// 12136 and QuellBox's real port 3492, exact bytes on both wires, the exit status. Each run
+// writes its log file in a folder of its own (--log-file), but where the log file's place is
+// what is tested (log_file_test.cpp), which start a copy of the program with no arguments.
 //
 //   test_blackbox [gtest flags] -- COMMAND...
 //
 // COMMAND starts the plugin: build/quellbox-plugin, or the Windows build through
-// tests/blackbox/run-under-wine.sh. The program moves itself into a private network and PID
-// namespace first (unshare -rn --pid), so the real ports are certainly its own and a Wine
-// run's wineserver starts inside it.
+// tests/blackbox/run-under-wine.sh. The program moves itself into private user, network, PID
+// and mount namespaces first (unshare -rn --pid --mount --mount-proc), so the real ports are
+// certainly its own, a Wine run's wineserver starts inside it, and a folder can be made read-only
+// even for root.
 #include <unistd.h>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "fake_quellbox.hpp"
-#include "fake_touch_portal.hpp"
+#include "blackbox_run.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using blackbox::ChildProcess;
-using testing_support::FakeQuellBox;
-using testing_support::FakeTouchPortal;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::uint16_t TOUCH_PORTAL_PORT = 12136;
-constexpr std::uint16_t QUELLBOX_PORT = 3492;
-// Generous: a Wine start on a loaded machine takes seconds.
-constexpr auto START_TIMEOUT = 60s;
-constexpr auto LINE_TIMEOUT = 10s;
-constexpr auto EXIT_TIMEOUT = 20s;
+using namespace blackbox;
 constexpr const char* IN_NAMESPACE = "QB_BLACKBOX_IN_NAMESPACE";
 
-std::vector<std::string>& plugin_command() {
-  static std::vector<std::string> command;
-  return command;
-}
-
-std::string state_line(std::string_view id, std::string_view value) {
-  return R"({"type":"stateUpdate","id":"quellbox.state.)" + std::string(id) + R"(","value":")" +
-         std::string(value) + R"("})";
-}
-
-std::string connection_status_line(std::string_view value) {
-  return R"({"type":"settingUpdate","name":"Connection status","value":")" + std::string(value) +
-         R"("})";
-}
-
-std::string frame(std::string_view action, std::string_view state = {}) {
-  std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
-                     R"(", "identifier": "TouchPortal")";
-  if (!state.empty()) text += R"(, "state": ")" + std::string(state) + R"(")";
-  return text + "}";
-}
-
-std::string hold_line(std::string_view type) {
-  return R"({"type":")" + std::string(type) +
-         R"(","pluginId":"QuellBox","actionId":"quellbox.action.push_to_talk","data":[]})";
-}
-
-constexpr std::string_view PAIR_REQUEST = R"({"type":"pair","id":"QuellBox"})";
-constexpr std::string_view CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
-constexpr std::string_view TOGGLE_MUTE_ON =
-    R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.toggle_mute",)"
-    R"("data":[{"id":"quellbox.action.toggle_mute.choices","value":"On"}]})";
-
-const std::vector<std::string> STARTUP_LINES = {
-    state_line("mute", "disconnected"),    state_line("call", "disconnected"),
-    state_line("video", "disconnected"),   state_line("record", "disconnected"),
-    state_line("share", "disconnected"),   state_line("control", "system"),
-    connection_status_line("Disconnected")};
-
-// One run of the plugin with both fakes on the real ports.
-class Session : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
-  }
-
-  void start_plugin(const std::vector<std::string>& command = plugin_command()) {
-    plugin.emplace(command);
-  }
-
-  // Starts the plugin and takes it through pairing and the link's opening.
-  void start_and_link(const std::vector<std::string>& command = plugin_command()) {
-    start_plugin(command);
-    ASSERT_TRUE(wait_for_connection()) << plugin->output();
-    expect_tp_lines({std::string(PAIR_REQUEST)});
-    tp.send_info();
-    expect_tp_lines(STARTUP_LINES);
-    ASSERT_TRUE(qb.wait_for_client(LINE_TIMEOUT)) << plugin->output();
-    EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("identify"));
-    EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("list-custom-actions"));
-    expect_tp_lines({connection_status_line("Connected")});
-  }
-
-  // The plugin's connection to Touch Portal; false at the deadline or once the plugin ended.
-  bool wait_for_connection() {
-    const auto deadline = Clock::now() + START_TIMEOUT;
-    while (Clock::now() < deadline) {
-      if (tp.wait_for_plugin(200ms)) return true;
-      if (plugin->wait_for_exit(0ms)) return false;
-    }
-    return false;
-  }
-
-  void expect_tp_lines(const std::vector<std::string>& expected) {
-    for (const auto& line : expected) {
-      const auto got = tp.read_line(LINE_TIMEOUT);
-      ASSERT_TRUE(got) << "no line from the plugin, expected " << line << "\n" << plugin->output();
-      EXPECT_EQ(*got, line);
-    }
-  }
-
-  // Asks the plugin to stop as Touch Portal does; it must go with status 0 and its last line.
-  void close_and_expect_clean_exit() {
-    const auto start = Clock::now();
-    tp.send_line(CLOSE_PLUGIN);
-    const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);
-    ASSERT_TRUE(status) << "still running " << EXIT_TIMEOUT.count() << " s after closePlugin\n"
-                        << plugin->output();
-    EXPECT_EQ(*status, 0) << plugin->output();
-    EXPECT_NE(plugin->output().find("QuellBox stopped."), std::string::npos) << plugin->output();
-    RecordProperty(
-        "exit_ms",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-  }
-
-  FakeTouchPortal tp{TOUCH_PORTAL_PORT};
-  FakeQuellBox qb{QUELLBOX_PORT};
-  std::optional<ChildProcess> plugin;
-};
-
 TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
-  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   tp.send_line(TOGGLE_MUTE_ON);
   EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
@@ -153,7 +39,7 @@ TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
 }
 
 TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
-  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   const auto down = Clock::now();
   tp.send_line(hold_line("down"));
   EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "off"));
@@ -169,7 +55,7 @@ TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
 }
 
 TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
-  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   tp.close_connection();
   const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);
   ASSERT_TRUE(status) << plugin->output();
@@ -180,7 +66,7 @@ TEST_F(Session, TouchPortalClosingTheConnectionEndsTheRunWithStatusZero) {
 // reader goes. Writing a log line then fails, and must neither kill the plugin (SIGPIPE) nor
 // keep it from closing the link to QuellBox properly.
 TEST_F(Session, StandardOutputsReaderGoingAwayEndsNothing) {
-  ASSERT_NO_FATAL_FAILURE(start_and_link());
+  ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   plugin->close_output();
   tp.send_line(TOGGLE_MUTE_ON);  // the plugin goes on working...
   EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
@@ -195,7 +81,7 @@ TEST_F(Session, StandardOutputsReaderGoingAwayEndsNothing) {
 
 TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
   ASSERT_FALSE(plugin_command().empty()) << "usage: test_blackbox [gtest flags] -- COMMAND...";
-  ChildProcess plugin(plugin_command());
+  ChildProcess plugin(own_log_file().command);
   const auto status = plugin.wait_for_exit(START_TIMEOUT);
   ASSERT_TRUE(status) << plugin.output();
   EXPECT_EQ(*status, 255) << plugin.output();
@@ -219,22 +105,16 @@ TEST(Unreachable, NothingListeningOnTouchPortalsPortEndsWithStatus255) {
 // (it tries C:\Users\Jane.exe before C:\Users\Jane Doe\...), and cmd.exe does not search at
 // all: an unquoted command fails both ways.
 
-struct Launch {
+struct Launcher {
   const char* name;
   bool through_cmd;
 };
 
-void PrintTo(const Launch& launch, std::ostream* out) {
-  *out << launch.name;
+void PrintTo(const Launcher& launcher, std::ostream* out) {
+  *out << launcher.name;
 }
 
-class WindowsStart : public Session, public testing::WithParamInterface<Launch> {};
-
-std::string windows_path(const std::filesystem::path& unix_path) {
-  std::string path = "Z:" + unix_path.string();  // Wine's Z: is the Unix root
-  std::ranges::replace(path, '/', '\\');
-  return path;
-}
+class WindowsStart : public Session, public testing::WithParamInterface<Launcher> {};
 
 std::string windows_start_command(const std::filesystem::path& entry_tp) {
   std::ifstream in(entry_tp);
@@ -269,7 +149,9 @@ TEST_P(WindowsStart, StartsThePluginFromAPluginsFolderWithASpace) {
   std::vector<std::string> start = {"env", "QB_START_COMMAND=" + line};
   start.insert(start.end(), command.begin(), command.end() - 1);
   start.emplace_back(launcher);
-  ASSERT_NO_FATAL_FAILURE(start_and_link(start)) << line;
+  // With no arguments, the plugin logs beside its program.
+  const auto log_file = windows_path(plugins / "QuellBox" / LOG_FILE_NAME);
+  ASSERT_NO_FATAL_FAILURE(start_and_link({.command = start, .log_file = log_file})) << line;
   close_and_expect_clean_exit();
   const std::string started = GetParam().through_cmd
                                   ? "cmd.exe"
@@ -280,10 +162,10 @@ TEST_P(WindowsStart, StartsThePluginFromAPluginsFolderWithASpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, WindowsStart,
-                         testing::Values(Launch{"CreateProcess", false}, Launch{"cmd", true}),
-                         [](const auto& launch) { return std::string(launch.param.name); });
+                         testing::Values(Launcher{"CreateProcess", false}, Launcher{"cmd", true}),
+                         [](const auto& launcher) { return std::string(launcher.param.name); });
 
-// Runs this program again inside new user, network and PID namespaces with loopback up.
+// Runs this program again inside new user, network, PID and mount namespaces with loopback up.
 [[noreturn]] void reenter_in_namespace(const std::vector<std::string>& args) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<std::string> argv = {
@@ -291,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Launchers, WindowsStart,
       "--map-root-user",
       "--net",
       "--pid",
+      "--mount",
       "--fork",
+      "--mount-proc",
       "--kill-child",
       "/bin/sh",
       "-c",
@@ -319,9 +203,14 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  for (auto& word : plugin_command()) {
+    std::error_code not_a_file;
+    if (std::filesystem::is_regular_file(word, not_a_file))
+      word = std::filesystem::absolute(word).string();
+  }
   if (!plugin_command().empty() && std::getenv(IN_NAMESPACE) == nullptr) reenter_in_namespace(args);
-  // Wine runs keep their prefixes and wineserver sockets under TMPDIR: one folder for this
-  // process, removed at the end.
+  // Wine runs keep their prefixes and wineserver sockets under TMPDIR, and the scenarios their
+  // folders: one folder for this process, removed at the end.
   std::string scratch = std::filesystem::temp_directory_path() / "qb-blackbox.XXXXXX";
   if (::mkdtemp(scratch.data()) == nullptr) {
     std::perror("mkdtemp");

@@ -20,7 +20,7 @@ std::system_error os_error(int code, const char* what) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty()) throw std::invalid_argument("no command");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw os_error(errno, "pipe2");
@@ -32,6 +32,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  if (!options.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   // A group of its own, so that a stuck run is ended with everything it started (Wine's
   // loader and its helpers).
   posix_spawnattr_setpgroup(&attributes, 0);
@@ -50,6 +52,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     throw os_error(error, ("cannot start " + argv[0]).c_str());
   }
   out_fd_ = pipe_fds[0];
+  if (options.read_output) start_reading();
+}
+
+void ChildProcess::start_reading() {
+  if (reader_.joinable() || out_fd_ < 0) return;
   reader_ = std::thread([this] {
     // Helpers that outlive the program (a wineserver) may hold the pipe open: the reader stops
     // when told to, after taking what is there.
@@ -107,7 +114,8 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The last lines may still be in the pipe.
+  // The last lines may still be in the pipe; an unread pipe keeps them.
+  if (!reader_.joinable()) return status_;
   const auto output_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!output_ended_ && std::chrono::steady_clock::now() < output_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

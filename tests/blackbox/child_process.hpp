@@ -1,11 +1,13 @@
-// A program started by a test: its own process group, standard output and error captured
-// together, its exit awaited with a deadline. Linux only (the test drives other builds of the
+// A program started by a test: its own process group and working directory, standard output
+// and error captured together (at once, or from when the test asks), its exit awaited with a
+// deadline. Linux only (the test drives other builds of the
 // plugin from outside, the Windows one through Wine).
 #pragma once
 
 #include <sys/types.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,10 +17,17 @@
 
 namespace blackbox {
 
+struct StartOptions {
+  std::filesystem::path working_directory;  // empty: the test's own
+  // Unread, the pipe fills and the program's writes to it wait, as they do when whoever started
+  // the program does not keep up; start_reading() ends that.
+  bool read_output = true;
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] (searched in PATH) with no standard input. Throws std::system_error.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv, const StartOptions& options = {});
   // Kills the whole process group if it is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -27,8 +36,11 @@ class ChildProcess {
   // The exit status (0-255), 128 + the signal's number if a signal ended it, nothing if it is
   // still running at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
   // Standard output and error so far.
   std::string output() const;
+  // Reads a pipe left unread so far, from what fills it on; a pipe read already goes on.
+  void start_reading();
   // Stops reading standard output and error and closes their pipe, as a reader that goes
   // away would: the program's next write there fails.
   void close_output();
