@@ -114,6 +114,8 @@ struct WebSocketLink::Impl {
   void arm_wait();
   void interval_changed();
   void try_at_once();
+  // Runs `step` on the run's thread, if a run is in progress and the link not closed.
+  void post_to_run(void (Impl::*step)()) noexcept;
   std::chrono::steady_clock::duration reconnect_interval();
   void shutdown();
 
@@ -504,24 +506,23 @@ std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
       callbacks.reconnect_interval());
 }
 
-void WebSocketLink::Impl::reconnect_interval_changed() noexcept {
+// Out of memory, the step is lost: a wait in progress keeps its end (later waits still take a
+// new interval).
+void WebSocketLink::Impl::post_to_run(void (Impl::*step)()) noexcept {
   std::lock_guard lock(mutex_);
   if (!io || closing) return;
   try {
-    asio::post(*io, [this] { interval_changed(); });
+    asio::post(*io, [this, step] { (this->*step)(); });
   } catch (...) {
-    // Out of memory: the wait in progress keeps its end, later ones take the new interval.
   }
 }
 
+void WebSocketLink::Impl::reconnect_interval_changed() noexcept {
+  post_to_run(&Impl::interval_changed);
+}
+
 void WebSocketLink::Impl::retry_now() noexcept {
-  std::lock_guard lock(mutex_);
-  if (!io || closing) return;
-  try {
-    asio::post(*io, [this] { try_at_once(); });
-  } catch (...) {
-    // Out of memory: the wait in progress keeps its end.
-  }
+  post_to_run(&Impl::try_at_once);
 }
 
 void WebSocketLink::Impl::shutdown() {
