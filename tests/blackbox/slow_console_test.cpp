@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox_run.hpp"
+#include "sanitizer_build.hpp"
 
 namespace {
 
@@ -28,7 +29,10 @@ constexpr auto RECONNECTION_INTERVAL_SETTING = R"([{"Reconnection interval in se
 constexpr auto RECONNECTED_WITHIN = 5s;
 // Touch Portal ends a plugin half a second after closePlugin; the bound leaves room for noise.
 constexpr auto CLOSED_WITHIN = 2s;
-constexpr int POOL_NOISE = 1;  // threads
+// The handlers' pool adds a worker whenever its workers seem held, which a loaded machine or a
+// sanitizer's slowness makes them seem: that many threads more than the reference are noise. A
+// console that held the logging threads held one per refused press (67 threads once).
+constexpr int POOL_NOISE = QB_SANITIZER_BUILD ? 12 : 4;  // threads
 
 enum class Reading {
   along,           // the reference: the pipe read all the time
