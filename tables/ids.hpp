@@ -10,7 +10,10 @@
 
 namespace quellbox {
 
-inline constexpr std::string_view PLUGIN_VERSION = "3.0.0";
+#ifndef QB_PLUGIN_VERSION
+#error QB_PLUGIN_VERSION comes from the build (tables/CMakeLists.txt): link qb_tables
+#endif
+inline constexpr std::string_view PLUGIN_VERSION = QB_PLUGIN_VERSION;
 inline constexpr std::string_view PLUGIN_ID = "tp.plugin.quellbox.touchportal";  // logger name
 inline constexpr std::string_view PLUGIN_NAME = "QuellBox";  // the plugin's id towards Touch Portal
 inline constexpr double PLUGIN_WEBSOCKET_RECONNECTION =

@@ -354,10 +354,7 @@ int version_number(string_view dotted) {
   return parts[0] * 10000 + parts[1] * 100 + parts[2];
 }
 
-string render(string_view project_version) {
-  if (project_version != quellbox::PLUGIN_VERSION)
-    throw std::runtime_error("the build's version " + string(project_version) +
-                             " differs from PLUGIN_VERSION " + string(quellbox::PLUGIN_VERSION));
+string render() {
   // Windows finds the program in the command line's first word: quoted, or up to the first
   // space. The plugins folder lies in the user's profile, whose name may hold a space, so the
   // program's path is quoted, as the leading plugins quote theirs. The macOS and Linux

@@ -21,7 +21,6 @@ int version_number(std::string_view dotted);
 
 // The whole file's text, pretty-printed, ending in a newline. Throws std::runtime_error when a
 // table entry has no readable text here, so a new catalog row cannot ship without a name.
-// `project_version` is the build's own version; it must match PLUGIN_VERSION.
-std::string render(std::string_view project_version);
+std::string render();
 
 }  // namespace entry_tp

@@ -1,4 +1,4 @@
-// entry-tp OUTPUT PROJECT_VERSION: writes entry.tp to OUTPUT. The build runs it whenever the
+// entry-tp OUTPUT: writes entry.tp to OUTPUT. The build runs it whenever the
 // tables it reads change; a half-written file never replaces a good one.
 #include <cstdio>
 #include <exception>
@@ -8,13 +8,13 @@
 #include "entry_tp.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s OUTPUT PROJECT_VERSION\n", argv[0]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
     return 2;
   }
   try {
     const std::filesystem::path output = argv[1];
-    const auto text = entry_tp::render(argv[2]);
+    const auto text = entry_tp::render();
     auto partial = output;
     partial += ".partial";
     {
