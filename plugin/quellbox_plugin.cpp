@@ -85,7 +85,7 @@ QuellBoxPlugin::QuellBoxPlugin(Options options)
 // After main() the loop has ended; without it, nothing ever ran it and this thread is the only
 // one. What is still queued on the loop goes with it, after the parts.
 QuellBoxPlugin::~QuellBoxPlugin() {
-  if (!loop_thread_.joinable()) stop(Farewell::none);
+  if (!ran_) stop(Farewell::none);
 }
 
 host::TPHandlers QuellBoxPlugin::touch_portal_handlers() {
@@ -142,6 +142,7 @@ int QuellBoxPlugin::main() {
   int status = 0;
   const auto level = spdlog::level::to_string_view(tp_logger_->level());
   tp_client_->set_log_level(std::string_view(level.data(), level.size()));
+  ran_ = true;
   auto work = boost::asio::make_work_guard(loop_);
   loop_thread_ = std::thread([this] { run_loop(); });
   try {

@@ -123,6 +123,7 @@ class QuellBoxPlugin {
   UnreachableNotice notice_;
   PushToTalk push_to_talk_;
   bool paired_ = false;  // onStart has run: Touch Portal has been shown the states
+  bool ran_ = false;     // main() has been called
   std::thread loop_thread_;
 
   // The tests' way to what Touch Portal can't ask for: the mirror published whole again, and

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 
 #include "eventually.hpp"
 #include "fake_quellbox.hpp"
+#include "fake_timers.hpp"
 #include "log_capture.hpp"
 #include "ws_frame.hpp"
 
@@ -181,8 +183,9 @@ class WebSocketLink : public testing::Test {
   LinkOnLoop& create(std::uint16_t port, net::LinkLimits limits = {},
                      std::string host = "127.0.0.1") {
     logger_->set_level(spdlog::level::trace);
+    net::Timers& timers = fake_clock ? static_cast<net::Timers&>(fake_timers_) : timers_;
     link_ = std::make_unique<net::WebSocketLink>(loop_, net::Endpoint{std::move(host), port, "/"},
-                                                 recording(), logger_, limits, timers_);
+                                                 recording(), logger_, limits, timers);
     return on_loop_;
   }
 
@@ -218,6 +221,19 @@ class WebSocketLink : public testing::Test {
     ASSERT_EQ(quellbox.read_frame(), "pause");
   }
 
+  // With fake_clock set before create(): the reconnection wait on a clock the test moves.
+  void advance(std::chrono::milliseconds by) {
+    on_loop_.on_loop([&] { fake_timers_.advance(by); });
+  }
+  // How long until the wait in progress ends, if one is.
+  std::optional<std::chrono::milliseconds> wait_left() {
+    return on_loop_.on_loop([&]() -> std::optional<std::chrono::milliseconds> {
+      const auto left = fake_timers_.next_in();
+      if (!left) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    });
+  }
+
   LinkOnLoop& link() { return on_loop_; }
   LogCapture& log() { return *log_; }
   bool returned() const { return on_loop_.closed(); }
@@ -234,6 +250,7 @@ class WebSocketLink : public testing::Test {
   RefusingPort refusing;
   Events events;
   Hooks hooks;
+  bool fake_clock = false;
 
  private:
   net::LinkCallbacks recording() {
@@ -261,6 +278,7 @@ class WebSocketLink : public testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       loop_.get_executor()};
   net::LoopTimers timers_{loop_};
+  testing_support::FakeTimers fake_timers_;  // the loop's only
   std::unique_ptr<net::WebSocketLink> link_;
   LinkOnLoop on_loop_{loop_, link_};
   std::thread loop_thread_;
@@ -744,34 +762,75 @@ TEST_F(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
 
 constexpr auto REFUSED_ATTEMPT = "debug|QuellBox connection attempt failed: Connection refused";
 
-TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
-  start(refusing.port(), LONG_WAIT.count());
-  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
-  set_interval(200ms);
+// On the fake clock: the attempts are real, refused at once by the port; the waits between
+// them pass only when the test moves the clock.
+class ReconnectionWait : public WebSocketLink {
+ protected:
+  ReconnectionWait() { fake_clock = true; }
 
-  // With the old interval the second attempt would come a minute after the first; with the new
-  // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 5; }, 15s));
+  // Refused attempts so far; waits until `n` have been, if it can.
+  std::size_t refused(std::size_t n) {
+    eventually([&] { return log().count(REFUSED_ATTEMPT) >= n; });
+    return log().count(REFUSED_ATTEMPT);
+  }
+};
+
+using std::chrono::milliseconds;
+
+TEST_F(ReconnectionWait, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
+  start(refusing.port(), 60);
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(60'000); }));
+  advance(1000ms);
+  set_interval(200ms);
+  // The wait began a second ago: with 0.2 s its end has passed, and the attempt comes now.
+  const auto left = wait_left();
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, 0ms);
+  advance(0ms);
+  ASSERT_EQ(refused(2), 2u);
+  // Each later wait is the new interval.
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(200); }));
+  advance(199ms);
+  EXPECT_EQ(refused(2), 2u);
+  advance(1ms);
+  EXPECT_EQ(refused(3), 3u);
 }
 
-TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
+TEST_F(ReconnectionWait, ALongerIntervalExtendsTheWaitInProgress) {
   start(refusing.port(), 2.0);
-  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
-  set_interval(LONG_WAIT);
-  std::this_thread::sleep_for(4s);  // twice the old interval
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(2000); }));
+  set_interval(60s);
+  EXPECT_EQ(wait_left(), milliseconds(60'000));
+  advance(4000ms);  // twice the old interval
+  EXPECT_EQ(wait_left(), milliseconds(56'000));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log().count(REFUSED_ATTEMPT), 1u);
 
   // Back to a short one: its time since the wait began has passed, so the attempt comes now.
   set_interval(200ms);
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
+  advance(0ms);
+  EXPECT_EQ(refused(2), 2u);
 }
 
-TEST_F(WebSocketLink, AnIntervalChangedBeforeRunIsTheOneItWaits) {
+TEST_F(ReconnectionWait, AnIntervalChangedBeforeStartIsTheOneItWaits) {
   create(refusing.port());
   set_interval(50ms);
   run_in_background();
-  EXPECT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 3; }, 10s));
+  ASSERT_EQ(refused(1), 1u);
+  EXPECT_TRUE(eventually([&] { return wait_left() == milliseconds(50); }));
+}
+
+TEST_F(ReconnectionWait, CloseDuringTheWaitEndsItWithoutAnAttempt) {
+  start(refusing.port(), 60);
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left().has_value(); }));
+  close_and_join();
+  EXPECT_EQ(wait_left(), std::nullopt);
+  advance(60'000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log().count(REFUSED_ATTEMPT), 1u);
 }
 
 TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {
