@@ -47,7 +47,9 @@ struct TPClient::Impl : std::enable_shared_from_this<Impl> {
   // --- On the loop's thread. ---
   void open();
   void handle_line(std::string_view line);
-  void dispatch(Event event);
+  // Out of line: the macOS program's check (tests/macos/catching_functions.txt) finds the
+  // function that catches a handler's exception by this name.
+  [[gnu::noinline]] void dispatch(Event event);
   void close_connection();
   void ended(TPEnding ending);
   // Throws NotConnected while there is no connection.
