@@ -163,7 +163,13 @@ int QuellBoxPlugin::main() {
   // handshake is; then the loop ends as soon as nothing is left on it.
   std::promise<void> cleaned_up;
   boost::asio::post(loop_, [this, &cleaned_up] {
-    stop(Farewell::none, [&cleaned_up] { cleaned_up.set_value(); });
+    try {
+      stop(Farewell::none, [&cleaned_up] { cleaned_up.set_value(); });
+    } catch (const std::exception& e) {
+      // Out of memory at the very end: the loop still ends, without the link's grace.
+      tp_logger_->error("Clean-up failed: {}", e.what());
+      cleaned_up.set_value();
+    }
   });
   cleaned_up.get_future().wait();
   work.reset();
