@@ -481,9 +481,8 @@ std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
 // on_open's announcement made possible.
 void WebSocketLink::Impl::send(std::string text) {
   if (!open) throw NotConnected();
-  // Held for the call: a write that fails at once ends the connection from inside it.
-  const auto connection = open;
-  connection->send(std::move(text));
+  // A write that fails is reported through the loop, after this call: `open` stays meanwhile.
+  open->send(std::move(text));
 }
 
 void WebSocketLink::Impl::close(std::function<void()> closed) {
