@@ -26,9 +26,9 @@ std::string log_file_shown(const logging::LogWriter& writer, const logging::LogF
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-  // One heap for all threads: handler threads would otherwise each get an arena of their own,
-  // which costs resident memory for nothing at this plugin's rate of allocation. (glibc's
-  // setting: the allocators of macOS and Windows have none like it.)
+  // One heap for all threads: the loop's thread and the log writer's would otherwise each get an
+  // arena of their own, which costs resident memory for nothing at this plugin's rate of
+  // allocation. (glibc's setting: the allocators of macOS and Windows have none like it.)
   mallopt(M_ARENA_MAX, 1);
 #endif
   const auto parsed = logging::parse_logging_arguments(logging::process_arguments(argc, argv));
@@ -40,9 +40,10 @@ int main(int argc, char** argv) {
   }
   const auto& arguments = std::get<logging::LoggingArguments>(parsed);
 
-  logging::LogWriter writer({.file = arguments.file,
-                             .logger_name = std::string(quellbox::PLUGIN_ID),
-                             .version = "QuellBox plugin " + std::string(quellbox::PLUGIN_VERSION)});
+  logging::LogWriter writer(
+      {.file = arguments.file,
+       .logger_name = std::string(quellbox::PLUGIN_ID),
+       .version = "QuellBox plugin " + std::string(quellbox::PLUGIN_VERSION)});
   int status = 0;
   {
     quellbox::Options options;

@@ -2,9 +2,10 @@
 // control frames, or garbage. The harness is the server: for each input it accepts the link's
 // next connection attempt on loopback, answers the handshake, writes the input verbatim, ends
 // its side and reads until the link has dropped the connection. The link is the real one,
-// reconnecting at once, and its messages go to the plugin's handler, as in a run; the plugin
-// has no Touch Portal, so its updates throw host::NotConnected, which the link catches and logs
-// as it would any callback's failure.
+// reconnecting at once on a loop of its own, and its messages go to the plugin's handler, as in
+// a run; the plugin has no Touch Portal, so its updates throw host::NotConnected, which the link
+// catches and logs as it would any callback's failure. The plugin's own loop never runs: the
+// harness's loop thread is the only one that touches the plugin once it is built.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,13 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/timers.hpp"
 #include "net/ws_link.hpp"
 #include "plugin/quellbox_plugin.hpp"
 
@@ -34,16 +38,20 @@ class Harness {
   Harness()
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         plugin_(plugin_options()),
-        link_(net::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"}, callbacks(),
+        link_(loop_, net::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"},
+              callbacks(),
               std::make_shared<spdlog::logger>("link",
-                                               std::make_shared<spdlog::sinks::null_sink_mt>())) {
-    // No links of the plugin's own, no pacing sleeps.
+                                               std::make_shared<spdlog::sinks::null_sink_mt>()),
+              net::LinkLimits{}, timers_) {
+    // No links of the plugin's own, no pacing timers.
     plugin_.touch_portal_handlers().onShutdown(host::Close{});
-    thread_ = std::thread([this] { link_.run(); });
+    link_.start();
+    thread_ = std::thread([this] { loop_.run(); });
   }
 
   ~Harness() {
-    link_.close();
+    asio::post(loop_, [this] { link_.close(); });
+    work_.reset();
     thread_.join();
   }
 
@@ -92,9 +100,12 @@ class Harness {
     return callbacks;
   }
 
-  asio::io_context io_;
+  asio::io_context io_;  // the harness's own blocking socket calls
   tcp::acceptor acceptor_;
   quellbox::QuellBoxPlugin plugin_;
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
+  net::LoopTimers timers_{loop_};
   net::WebSocketLink link_;
   std::thread thread_;
 };

@@ -42,7 +42,7 @@ class Harness {
     try {
       call();
     } catch (const std::exception&) {
-      // What the client's worker logs and passes over.
+      // What the client logs and passes over.
     }
   }
 

@@ -1,7 +1,7 @@
 // The signals a console program gets. The requests to stop: Ctrl-C (SIGINT) and SIGTERM, on
 // Windows also Ctrl-Break (SIGBREAK) and closing the console window, logging off or shutting
-// down (raised as SIGTERM); connect() owns an InterruptSignals while it runs, and the
-// connection only hears of them.
+// down (raised as SIGTERM); the client holds an InterruptSignals on the loop while a connection
+// lives, and the connection only hears of them. Thread: the loop's.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,8 @@ class InterruptSignals {
  public:
   explicit InterruptSignals(boost::asio::io_context& io);
 
-  // `handler(signal)` runs on the io_context's thread for the first signal that arrives; it
-  // does not run if the io_context stops first.
+  // `handler(signal)` runs on the loop's thread for the first signal that arrives; it does not
+  // run once this object is gone.
   void async_wait(std::function<void(int signal)> handler);
 
  private:
@@ -27,6 +27,5 @@ class InterruptSignals {
 
 // What a signal the InterruptSignals reported asks for.
 Interrupted::By interrupted_by(int signal);
-
 
 }  // namespace host

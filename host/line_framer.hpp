@@ -1,6 +1,7 @@
 // Touch Portal's byte stream cut into lines, without a socket: bytes go in as they are read,
-// every complete line comes out to a callback, and the callback may pause the flow while the
-// handlers' backlog is full. The connection reads with it; the fuzz target drives it directly.
+// every complete line comes out to a callback, and the callback may pause the flow (the
+// connection does once it closes). The connection reads with it; the fuzz target drives it
+// directly. Not synchronized: one thread at a time, in the client the loop's.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,7 @@ class LineFramer {
   Outcome resume(const OnLine& on_line);
 
   bool paused() const { return paused_; }
-  // False while paused with `max_held` bytes held: the lines wait for the handlers whatever
+  // False while paused with `max_held` bytes held: the held lines wait for resume() whatever
   // else arrives, and reading on would only grow the buffer, so the reader leaves it to TCP to
   // hold the peer back. Below that, the peer going away is still seen at once. A line may
   // still be up to `max_line` long: the bound holds only while paused, and the pause ends

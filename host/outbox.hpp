@@ -1,10 +1,9 @@
-// The bytes accepted for sending and not yet taken by the socket. Callers on any thread queue
-// whole messages; the connection writes them one async_write at a time, and what callers queue
-// while a write is in progress goes out together in the next one. Touch Portal normally reads
-// at once; one that stopped reading must not make the plugin grow without bound, so the bytes
-// waiting are capped.
+// The bytes accepted for sending and not yet taken by the socket. Callers queue whole messages; the
+// connection writes them one async_write at a time, and what callers queue while a write is in
+// progress goes out together in the next one. Touch Portal normally reads at once; one that stopped
+// reading must not make the plugin grow without bound, so the bytes waiting are capped.
 //
-// Not synchronized: the owner's mutex guards every call.
+// Thread: the loop's only (the connection's), so it is not synchronized.
 #pragma once
 
 #include <cstddef>

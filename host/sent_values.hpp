@@ -1,6 +1,6 @@
 // The values put on the wire on one pairing, so that an update repeating one is not sent again:
 // Touch Portal keeps the last value of every state and setting, and the plugin republishes
-// whole sets of them. Not synchronized: the client's mutex guards it.
+// whole sets of them. Not synchronized: the connection's, on the loop's thread only.
 #pragma once
 
 #include <functional>

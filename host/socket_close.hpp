@@ -1,5 +1,5 @@
 // The last step of a connection: closing its socket so that the peer's last view of it is
-// a clean end of stream.
+// a clean end of stream. On the thread that runs the socket's io_context (the loop's).
 #pragma once
 
 #include <boost/asio/buffer.hpp>

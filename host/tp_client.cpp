@@ -15,15 +15,16 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "host/interrupt_signals.hpp"
 #include "host/sent_values.hpp"
 #include "host/tp_connection.hpp"
 #include "host/tp_protocol.hpp"
-#include "host/wake_cpus.hpp"
-#include "host/worker_pool.hpp"
 
 namespace host {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -32,122 +33,159 @@ constexpr auto SETTING_KIND = SentValues::Kind::setting;
 
 }  // namespace
 
-struct TPClient::Impl {
-  Impl(std::string id, Endpoint ep, std::shared_ptr<spdlog::logger> logger)
-      : plugin_id(std::move(id)),
+struct TPClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, std::string id, Endpoint ep, std::shared_ptr<spdlog::logger> logger)
+      : loop(io),
+        plugin_id(std::move(id)),
         endpoint(std::move(ep)),
         log(logger ? std::move(logger)
                    : std::make_shared<spdlog::logger>(
-                         "tp_client", std::make_shared<spdlog::sinks::null_sink_mt>())),
-        pool(log,
-             WorkerPool::Options{.backlog_high = BACKLOG_HIGH,
-                                 .backlog_low = BACKLOG_LOW,
-                                 .wake_cpus = system_wake_cpus()},
-             [this] { on_backlog_drained(); }) {}
+                         "tp_client", std::make_shared<spdlog::sinks::null_sink_mt>())) {}
 
-  TPConnectionClient connection_client() {
-    return {.plugin_id = plugin_id,
-            .endpoint = endpoint,
-            .log = *log,
-            .pool = pool,
-            .on_line = [this](std::string_view line) { return handle_line(line); }};
-  }
+  bool on_loop() const { return loop.get_executor().running_in_this_thread(); }
 
-  // False when the handlers' backlog is full: hand over no more lines until it has drained.
-  bool handle_line(std::string_view line);
-  bool dispatch(Event event);
-  void on_backlog_drained();
+  // --- On the loop's thread. ---
+  void open();
+  void handle_line(std::string_view line);
+  // Out of line: the macOS program's check (tests/macos/catching_functions.txt) finds the
+  // function that catches a handler's exception by this name.
+  [[gnu::noinline]] void dispatch(Event event);
+  void close_connection();
+  void ended(TPEnding ending);
   // Throws NotConnected while there is no connection.
   void send(const std::vector<Outgoing>& messages);
 
+  asio::io_context& loop;
   const std::string plugin_id;
   const Endpoint endpoint;
   const std::shared_ptr<spdlog::logger> log;
+  TPHandlers handlers;  // set before connect(), whose post hands them to the loop
 
-  // Guards the members below; held while a call reaches the connection, which keeps it alive.
+  // The loop's thread only.
+  std::shared_ptr<TPConnection> connection;
+  std::optional<InterruptSignals> signals;  // while there is a connection
+  bool close_before_open = false;           // a disconnect() on the loop came before open()
+
+  // Guards the members below, shared by connect()'s caller, disconnect()'s and the loop.
   std::mutex mutex;
-  std::condition_variable connection_ended;
-  TPHandlers handlers;
-  TPConnection* connection = nullptr;  // lives in connect()'s frame while connect() runs
-  bool disconnect_pending = false;     // disconnect() came before connect()
-
-  WorkerPool pool;
+  std::condition_variable changed;
+  bool running = false;                         // connect() has not returned
+  bool live = false;                            // connect() has begun a connection, not yet ended
+  bool disconnect_pending = false;              // disconnect() came before connect()
+  std::optional<TPEnding> ending;               // how the connection of connect() ended
+  std::shared_ptr<const TPConnection> watched;  // the connection, for backlog()
 };
 
-bool TPClient::Impl::handle_line(std::string_view line) {
+void TPClient::Impl::open() {
+  if (close_before_open) {
+    close_before_open = false;
+    return ended({});
+  }
+  try {
+    const std::weak_ptr<Impl> client = weak_from_this();
+    connection = std::make_shared<TPConnection>(
+        loop, TPConnectionClient{.plugin_id = plugin_id,
+                                 .endpoint = endpoint,
+                                 .log = log,
+                                 .on_line =
+                                     [client](std::string_view line) {
+                                       if (const auto impl = client.lock()) impl->handle_line(line);
+                                     },
+                                 .on_end =
+                                     [client](const TPEnding& how) {
+                                       if (const auto impl = client.lock()) impl->ended(how);
+                                     }});
+    {
+      std::lock_guard lock(mutex);
+      watched = connection;
+    }
+    signals.emplace(loop);
+    signals->async_wait([weak = std::weak_ptr<TPConnection>(connection)](int signal) {
+      if (const auto c = weak.lock()) c->interrupt(signal);
+    });
+    const auto keep = connection;
+    keep->start();
+  } catch (const std::exception& e) {
+    // Out of memory, or no signal handling to be had: connect() reports it. A connection made
+    // ends through its own close, once.
+    if (const auto keep = connection) return keep->fail(e.what());
+    ended({.end = TPEnding::End::failed, .error = e.what()});
+  }
+}
+
+void TPClient::Impl::handle_line(std::string_view line) {
   log->debug("Received from Touch Portal: {}", line);
-  return std::visit(
+  std::visit(
       [this](auto&& incoming) {
         using T = std::decay_t<decltype(incoming)>;
         if constexpr (std::is_same_v<T, protocol::Decoded>) {
           for (const auto& what : incoming.passed_over)
             log->warn("Ignoring {}", what);
-          return dispatch(std::move(incoming.event));
+          dispatch(std::move(incoming.event));
         } else if constexpr (std::is_same_v<T, protocol::Unhandled>) {
           log->debug("Unhandled Touch Portal message type: {}", incoming.type);
         } else {
           log->warn("Ignoring Touch Portal message: {}", incoming.reason);
         }
-        return true;
       },
       protocol::parse(line));
 }
 
-bool TPClient::Impl::dispatch(Event event) {
+void TPClient::Impl::dispatch(Event event) {
   const std::string_view name = event_info(event.event).name;
-  std::function<void()> call;
-  {
-    std::lock_guard lock(mutex);
-    call = handler_call(handlers, std::move(event));
+  try {
+    const std::function<void()> call = handler_call(handlers, std::move(event));
+    if (call) call();
+  } catch (const std::exception& e) {
+    log->error("Exception in {} handler: {}", name, e.what());
+  } catch (...) {
+    log->error("Exception in {} handler: {}", name, "unknown exception");
   }
-  if (!call) return true;
-  return pool.post([this, name, call = std::move(call)] {
-    try {
-      call();
-    } catch (const std::exception& e) {
-      log->error("Exception in {} handler: {}", name, e.what());
-    } catch (...) {
-      log->error("Exception in {} handler: {}", name, "unknown exception");
-    }
-  });
 }
 
-void TPClient::Impl::on_backlog_drained() {
-  std::lock_guard lock(mutex);
-  if (connection != nullptr) connection->resume();
+void TPClient::Impl::close_connection() {
+  if (!connection) {
+    std::lock_guard lock(mutex);
+    close_before_open = live;
+    return;
+  }
+  const auto keep = connection;  // the close may end it, and ended() lets go of it
+  keep->close();
+}
+
+void TPClient::Impl::ended(TPEnding how) {
+  connection.reset();
+  signals.reset();
+  {
+    std::lock_guard lock(mutex);
+    live = false;
+    watched.reset();
+    ending = std::move(how);
+  }
+  changed.notify_all();
 }
 
 void TPClient::Impl::send(const std::vector<Outgoing>& messages) {
-  std::lock_guard lock(mutex);
-  if (connection == nullptr) throw NotConnected();
+  if (!connection) throw NotConnected();
   connection->send(messages);
 }
 
-TPClient::TPClient(std::string plugin_id, Endpoint endpoint, std::shared_ptr<spdlog::logger> log)
-    : impl_(std::make_unique<Impl>(std::move(plugin_id), std::move(endpoint), std::move(log))) {}
+TPClient::TPClient(asio::io_context& loop, std::string plugin_id, Endpoint endpoint,
+                   std::shared_ptr<spdlog::logger> log)
+    : impl_(std::make_shared<Impl>(loop, std::move(plugin_id), std::move(endpoint),
+                                   std::move(log))) {}
 
 TPClient::~TPClient() {
   disconnect();
-  {
-    // connect() still running on another thread would use this object after it is gone.
-    std::unique_lock lock(impl_->mutex);
-    impl_->connection_ended.wait(lock, [this] { return impl_->connection == nullptr; });
-  }
-  impl_->pool.shutdown();
+  // connect() still running on another thread would use this object after it is gone.
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [this] { return !impl_->running; });
 }
 
 TPClient::Backlog TPClient::backlog() const {
-  Backlog backlog;
-  // Each flag before its count: once paused (or no longer reading), the count read after it
-  // is the one the pause left.
-  backlog.paused = impl_->pool.backlogged();
-  backlog.events = impl_->pool.pending();
   std::lock_guard lock(impl_->mutex);
-  if (impl_->connection != nullptr) {
-    backlog.reading = impl_->connection->reads_on();
-    backlog.bytes = impl_->connection->unparsed_bytes();
-  }
-  return backlog;
+  if (!impl_->watched) return {};
+  return {.bytes = impl_->watched->unparsed_bytes()};
 }
 
 void TPClient::set_handlers(TPHandlers handlers) {
@@ -168,51 +206,50 @@ void TPClient::set_log_level(std::string_view level) {
 }
 
 void TPClient::connect() {
-  boost::asio::io_context io{1};
-  std::optional<TPConnection> connection;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->disconnect_pending) {
-      impl_->disconnect_pending = false;
-      return;
-    }
-    if (impl_->connection != nullptr) {
-      throw std::logic_error("TPClient::connect() is already running");
-    }
-    impl_->connection = &connection.emplace(io, impl_->connection_client());
+  Impl& impl = *impl_;
+  // It would wait for the very thread that has to do the work.
+  if (impl.on_loop()) throw std::logic_error("TPClient::connect() called on the loop's thread");
+  std::unique_lock lock(impl.mutex);
+  if (impl.disconnect_pending) {
+    impl.disconnect_pending = false;
+    return;
   }
-  struct Unregister {
-    Impl& impl;
-    ~Unregister() {
-      {
-        std::lock_guard lock(impl.mutex);
-        impl.connection = nullptr;
-      }
-      impl.connection_ended.notify_all();
-    }
-  } unregister{*impl_};
+  if (impl.running) throw std::logic_error("TPClient::connect() is already running");
+  impl.ending.reset();
+  // Posted under the lock: a disconnect() that sees the connection live posts its close
+  // behind this.
+  asio::post(impl.loop, [client = impl_] { client->open(); });
+  impl.running = true;
+  impl.live = true;
+  impl.changed.wait(lock, [&impl] { return impl.ending.has_value(); });
+  const TPEnding ending = std::move(*impl.ending);
+  impl.running = false;
+  lock.unlock();
+  impl.changed.notify_all();
 
-  InterruptSignals signals(io);
-  signals.async_wait([&connection](int signal) { connection->interrupt(signal); });
-  connection->start();
-  io.run();
-
-  switch (connection->end()) {
-    case TPConnection::End::closed:
+  switch (ending.end) {
+    case TPEnding::End::closed:
       return;
-    case TPConnection::End::interrupted:
-      throw Interrupted(interrupted_by(connection->signal()));
-    case TPConnection::End::failed:
-      throw std::runtime_error(connection->error());
+    case TPEnding::End::interrupted:
+      throw Interrupted(interrupted_by(ending.signal));
+    case TPEnding::End::failed:
+      throw std::runtime_error(ending.error);
   }
 }
 
 void TPClient::disconnect() noexcept {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection != nullptr) {
-    impl_->connection->close();
-  } else {
-    impl_->disconnect_pending = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->live) {
+      impl_->disconnect_pending = true;
+      return;
+    }
+  }
+  if (impl_->on_loop()) return impl_->close_connection();
+  try {
+    asio::post(impl_->loop, [client = impl_] { client->close_connection(); });
+  } catch (...) {
+    // Out of memory: the next disconnect() tries again.
   }
 }
 

@@ -15,45 +15,53 @@
 #include "host/tp_common.hpp"
 #include "host/tp_events.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace host {
 
+// Threads: the connection lives on `loop`, the plugin's one event loop, which another thread
+// runs; the client never stops it. connect() is called from a thread other than the loop's and
+// blocks it; disconnect() comes from any thread; the handlers run on the loop's thread, and the
+// update calls are made there (from the handlers, or from anything else the loop runs).
 class TPClient {
  public:
-  // `log` is the client's own logger; its level is set with set_log_level().
-  TPClient(std::string plugin_id, Endpoint endpoint, std::shared_ptr<spdlog::logger> log);
-  ~TPClient();  // disconnects, then waits for the running handlers
+  // `log` is the client's own logger; its level is set with set_log_level(). `loop` outlives
+  // the client.
+  TPClient(boost::asio::io_context& loop, std::string plugin_id, Endpoint endpoint,
+           std::shared_ptr<spdlog::logger> log);
+  ~TPClient();  // disconnects, then waits for connect() to return
   TPClient(const TPClient&) = delete;
   TPClient& operator=(const TPClient&) = delete;
 
-  // Events parsed and waiting for a worker thread: above BACKLOG_HIGH the connection stops
-  // handing lines over (and soon stops reading), at BACKLOG_LOW it goes on. A parsed event
-  // holds about 750 bytes, its line on the wire a tenth of that. The marks are low because
-  // the queue only has to cover the time a worker takes to reach the next task; what waits
-  // beyond it waits as bytes, or in TCP.
-  static constexpr std::size_t BACKLOG_HIGH = 64;
-  static constexpr std::size_t BACKLOG_LOW = 16;
-
-  // The plugin's handlers; set them before connect(). Each event's handler runs on a worker
-  // thread, several at once, started in arrival order; an exception one throws is logged and
+  // The plugin's handlers; set them before connect(). They run on the loop's thread, inline,
+  // one after another in arrival order, so none may wait: a handler that takes long holds back
+  // every event behind it (and the rest of the loop). An exception one throws is logged and
   // ends only that handler.
   void set_handlers(TPHandlers handlers);
   // spdlog's level names in any case: "DEBUG", "INFO", "WARNING" (or "WARN"), "ERROR", also
   // "TRACE", "CRITICAL". Throws std::invalid_argument for any other name.
   void set_log_level(std::string_view level);
 
-  // Connects, pairs and delivers events to the handlers on worker threads. Returns when the
-  // connection ends (disconnect(), or Touch Portal closed it). Throws std::runtime_error when
-  // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM.
+  // Connects and pairs on the loop, which delivers the events to the handlers, and blocks the
+  // calling thread until the connection has ended. Returns on a close (disconnect(), or Touch
+  // Portal closed it), at once if disconnect() came first. Throws std::runtime_error when
+  // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM, and
+  // std::logic_error on the loop's thread or while another connect() runs.
   void connect();
-  // Ends the connection; safe to call from any thread, repeatedly and concurrently.
+  // Ends the connection: what is queued is flushed within 100 ms, then the socket is closed.
+  // From any thread, repeatedly; on the loop's thread the connection takes no more updates
+  // from the moment it returns.
   void disconnect() noexcept;
 
-  // Update calls: safe from any thread, each message goes out whole and in call order.
+  // Update calls, on the loop's thread; each message goes out whole and in call order.
   // They throw NotConnected when there is no connection.
   // Only changes go on the wire: a state or setting update whose value is the one last sent
   // for that id or name on this pairing sends nothing (state_update_many drops just those
   // states). A new connection starts with nothing sent. Choice updates and notifications
-  // always go out.
+  // always go out. When Touch Portal stops reading, at most 8 MiB wait to be sent: past that
+  // a call throws std::runtime_error and sends nothing.
   void state_update(std::string_view id, std::string_view value);
   void state_update_many(const std::vector<std::pair<std::string, std::string>>& states);
   void setting_update(std::string_view name, std::string_view value);
@@ -63,21 +71,18 @@ class TPClient {
   void show_notification(std::string_view id, std::string_view title, std::string_view message,
                          const std::vector<NotificationOption>& options);
 
-  // What has been received and not yet handed to a handler, for diagnostics and tests. Above
-  // BACKLOG_HIGH events waiting for a worker thread the connection stops parsing (lines wait as
-  // bytes) and, with 64 KiB of them (host/tp_connection.cpp), stops reading; it goes on when
-  // BACKLOG_LOW events are left. A line may still be up to protocol::MAX_LINE_BYTES long.
+  // What has been received and not yet handed to a handler, for diagnostics and tests; from
+  // any thread. The lines of one read are handled before the next read, so this is the start
+  // of a line still arriving (up to protocol::MAX_LINE_BYTES) or what one read brought (at
+  // most 64 KiB) while its lines are being handled; a flood waits in TCP.
   struct Backlog {
-    std::size_t events = 0;  // parsed, waiting for a worker thread
-    std::size_t bytes = 0;   // received, not yet parsed
-    bool paused = false;     // no line is handed over: over BACKLOG_HIGH, not yet at BACKLOG_LOW
-    bool reading = true;     // false while paused with the 64 KiB held
+    std::size_t bytes = 0;  // received, not yet handed over
   };
   Backlog backlog() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with what the loop runs for it
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // What every part of the Touch Portal client shares: where Touch Portal listens and the two
-// ways a call can fail. Each part includes this, not the client's header.
+// ways a call can fail. Each part includes this, not the client's header. Plain types: any
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -4,12 +4,10 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "host/socket_close.hpp"
 #include "host/tp_protocol.hpp"
-#include "host/worker_pool.hpp"
 
 namespace host {
 
@@ -23,31 +21,28 @@ namespace {
 // plugin about half a second after closePlugin, and the rest of the shutdown needs time too.
 constexpr auto FLUSH_DEADLINE = std::chrono::milliseconds(100);
 
-// While the handlers' backlog is full, reading stops once this much is held unparsed. Below
-// it a peer that goes away is seen at once. Past it, a close (closePlugin, or the end of the
-// stream) is seen once the lines sent before it are handed over: what Touch Portal sends
-// ahead of a close is handled first whatever the bound, and the bound keeps the plugin's share
-// of it small, these bytes (about 600 presses) and TPClient::BACKLOG_HIGH events, which the
-// handlers go through in milliseconds, well within the half second Touch Portal gives a
-// plugin after closePlugin. It keeps a flood's memory small too: the buffer stays under twice
-// this (one read more), where holding a line cap's worth (4 MiB) grew it that far by doubling.
+// What the framer may hold while it hands over no lines (after a close, which stops them):
+// reading on past it would only grow the buffer. The lines of one read are handled before the
+// next read begins, so a flood waits in TCP, and the buffer holds one read (64 KiB) and the
+// start of an unfinished line (up to the line cap).
 constexpr std::size_t MAX_HELD_BYTES = 64 * 1024;
 
 }  // namespace
 
-TPConnection::TPConnection(asio::io_context& io, TPConnectionClient client)
-    : io_(io),
-      client_(std::move(client)),
-      socket_(io),
-      connector_(io, socket_),
-      flush_timer_(io),
+TPConnection::TPConnection(asio::io_context& loop, TPConnectionClient client)
+    : client_(std::move(client)),
+      log_(*client_.log),
+      socket_(loop),
+      connector_(loop, socket_),
+      flush_timer_(loop),
       on_line_([this](std::string_view line) { return take_line(line); }),
       framer_(protocol::MAX_LINE_BYTES, MAX_HELD_BYTES) {}
 
 void TPConnection::start() {
-  client_.log.debug("Connecting to Touch Portal at {}:{}", client_.endpoint.host,
-                    client_.endpoint.port);
-  connector_.start(client_.endpoint, [this](const std::string& error) { on_connected(error); });
+  log_.debug("Connecting to Touch Portal at {}:{}", client_.endpoint.host, client_.endpoint.port);
+  // The connector's handlers hold the connection; `done` is called from them.
+  connector_.start(client_.endpoint, shared_from_this(),
+                   [this](const std::string& error) { on_connected(error); });
 }
 
 void TPConnection::on_connected(const std::string& error) {
@@ -58,13 +53,8 @@ void TPConnection::on_connected(const std::string& error) {
   socket_.set_option(tcp::no_delay(true), ignored);
 
   const std::string pair = protocol::pair(client_.plugin_id);
-  {
-    std::lock_guard lock(mutex_);
-    // A disconnect() during the connect has already turned sending off; its close is queued.
-    accepting_ = !close_requested_;
-    outbox_.queue(pair + '\n');  // nothing else is queued yet: the write is ours to start
-  }
-  client_.log.debug("Sent to Touch Portal: {}", pair);
+  outbox_.queue(pair + '\n');  // nothing else is queued yet: the write is ours to start
+  log_.debug("Sent to Touch Portal: {}", pair);
   write_next();
   read_next();
 }
@@ -72,70 +62,62 @@ void TPConnection::on_connected(const std::string& error) {
 // --- Writing: one async_write at a time; what callers queue meanwhile goes out next. ---
 
 void TPConnection::send(const std::vector<Outgoing>& messages) {
+  if (state_ != State::open) throw NotConnected();
+  // Within one call, a key's value is the one last taken into `sent`.
   std::vector<const Outgoing*> sent;
-  {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) throw NotConnected();
-    // Within one call, a key's value is the one last taken into `sent`.
-    const auto changes = [&](const SentValues::Update& update) {
-      for (auto m = sent.rbegin(); m != sent.rend(); ++m) {
-        const auto& taken = (*m)->update;
-        if (taken && taken->kind == update.kind && taken->key == update.key) {
-          return taken->value != update.value;
-        }
+  const auto changes = [&](const SentValues::Update& update) {
+    for (auto m = sent.rbegin(); m != sent.rend(); ++m) {
+      const auto& taken = (*m)->update;
+      if (taken && taken->kind == update.kind && taken->key == update.key) {
+        return taken->value != update.value;
       }
-      return sent_values_.changes(update);
-    };
-    std::string bytes;
-    for (const Outgoing& m : messages) {
-      if (m.update && !changes(*m.update)) continue;
-      sent.push_back(&m);
-      bytes += m.line;
-      bytes += '\n';
     }
-    if (bytes.empty()) return;
-    if (outbox_.queue(bytes)) asio::post(io_, [this] { write_next(); });
-    for (const Outgoing* m : sent)
-      if (m->update) sent_values_.remember(*m->update);
+    return sent_values_.changes(update);
+  };
+  std::string bytes;
+  for (const Outgoing& m : messages) {
+    if (m.update && !changes(*m.update)) continue;
+    sent.push_back(&m);
+    bytes += m.line;
+    bytes += '\n';
   }
-  if (client_.log.should_log(spdlog::level::debug)) {
+  if (bytes.empty()) return;
+  // Written from this call: the caller is on the loop, and the write starts at once.
+  if (outbox_.queue(bytes)) write_next();
+  for (const Outgoing* m : sent)
+    if (m->update) sent_values_.remember(*m->update);
+  if (log_.should_log(spdlog::level::debug)) {
     for (const Outgoing* m : sent)
-      client_.log.debug("Sent to Touch Portal: {}", m->line);
+      log_.debug("Sent to Touch Portal: {}", m->line);
   }
 }
 
 void TPConnection::write_next() {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::closed || !outbox_.take(in_flight_)) return;
-  }
-  asio::async_write(socket_, asio::buffer(in_flight_),
-                    [this](const error_code& ec, std::size_t) { on_written(ec); });
+  if (state_ == State::closed || !outbox_.take(in_flight_)) return;
+  asio::async_write(
+      socket_, asio::buffer(in_flight_),
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
 }
 
 void TPConnection::on_written(const error_code& ec) {
   if (state_ == State::closed) return;
   if (ec) return lost(ec);
-  bool more = false;
-  {
-    std::lock_guard lock(mutex_);
-    more = outbox_.written(in_flight_);
-  }
-  if (more) {
+  if (outbox_.written(in_flight_)) {
     write_next();
   } else if (state_ == State::closing) {
     finish();
   }
 }
 
-// --- Reading: every complete line to the client, held while its handlers' backlog is full. ---
+// --- Reading: every complete line to the client as soon as its read is in. ---
 
 void TPConnection::read_next() {
   if (reading_ || state_ == State::closed) return;
   if (state_ == State::open && !framer_.wants_more()) return;
   reading_ = true;
-  socket_.async_read_some(asio::buffer(chunk_),
-                          [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
+  socket_.async_read_some(
+      asio::buffer(chunk_),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void TPConnection::on_read(const error_code& ec, std::size_t n) {
@@ -150,25 +132,16 @@ void TPConnection::on_read(const error_code& ec, std::size_t n) {
   read_next();
 }
 
-void TPConnection::resume() {
-  asio::post(io_, [this] { read_held_lines(); });
-}
-
-void TPConnection::read_held_lines() {
-  // A newer backlog (of a later connection's lines) brings its own call.
-  if (state_ != State::open || !framer_.paused() || client_.pool.backlogged()) return;
-  client_.log.debug("Reading from Touch Portal again");
-  framed(framer_.resume(on_line_));
-  if (state_ == State::open) read_next();
-}
-
+// A handler that closed the connection (closePlugin's) ends the hand-over: the lines behind it
+// stay in the framer, and the close is not kept waiting by them.
 bool TPConnection::take_line(std::string_view line) {
-  const bool more = client_.on_line(line);
-  if (!more) {
-    client_.log.debug("{} events wait for a worker thread; reading from Touch Portal paused",
-                      client_.pool.pending());
-  }
-  return more;
+  if (state_ != State::open) return false;
+  // This line and the ones behind it, while its handler runs.
+  unparsed_bytes_.store(framer_.unparsed_bytes(), std::memory_order_relaxed);
+  handling_ = true;
+  client_.on_line(line);
+  handling_ = false;
+  return state_ == State::open;
 }
 
 void TPConnection::framed(LineFramer::Outcome outcome) {
@@ -177,28 +150,19 @@ void TPConnection::framed(LineFramer::Outcome outcome) {
                 " bytes");
   }
   unparsed_bytes_.store(framer_.unparsed_bytes(), std::memory_order_relaxed);
-  reads_on_.store(framer_.wants_more(), std::memory_order_release);
 }
 
 // --- The end. ---
 
 void TPConnection::interrupt(int signal) {
   if (state_ == State::closed) return;
-  end_ = End::interrupted;
-  signal_ = signal;
+  ending_.end = TPEnding::End::interrupted;
+  ending_.signal = signal;
   begin_close();
 }
 
 void TPConnection::close() noexcept {
-  std::lock_guard lock(mutex_);
-  accepting_ = false;
-  if (close_requested_) return;
-  try {
-    asio::post(io_, [this] { begin_close(); });
-    close_requested_ = true;
-  } catch (...) {
-    // Out of memory: the next disconnect() tries again.
-  }
+  begin_close();
 }
 
 // disconnect() or a signal: flush what is queued, within the deadline, then close.
@@ -206,17 +170,10 @@ void TPConnection::begin_close() {
   if (state_ == State::connecting) return finish();
   if (state_ != State::open) return;
   state_ = State::closing;
-  bool busy = false;
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    close_requested_ = true;
-    busy = outbox_.writing();
-  }
-  if (!busy) return finish();
+  if (!outbox_.writing()) return finish();
   flush_timer_.expires_after(FLUSH_DEADLINE);
-  flush_timer_.async_wait([this](const error_code& ec) {
-    if (!ec) finish();
+  flush_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->finish();
   });
 }
 
@@ -228,28 +185,24 @@ void TPConnection::lost(const error_code& ec) {
 
 void TPConnection::fail(std::string error) {
   if (state_ == State::closed) return;
-  end_ = End::failed;
-  error_ = std::move(error);
+  ending_.end = TPEnding::End::failed;
+  ending_.error = std::move(error);
   finish();
 }
 
 void TPConnection::finish() {
   if (state_ == State::closed) return;
   state_ = State::closed;
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    close_requested_ = true;
-  }
   connector_.cancel();
   flush_timer_.cancel();
-  if (framer_.paused()) {
-    client_.log.info("The connection ended with {} received messages not yet handled",
-                     framer_.held_lines());
+  // The framer counts the line being handled, if the close came from its handler.
+  const std::size_t unhandled = framer_.held_lines() - (handling_ ? 1 : 0);
+  if (unhandled > 0) {
+    log_.info("The connection ended with {} received messages not yet handled", unhandled);
   }
   close_gracefully(socket_, asio::buffer(chunk_));
-  // Handlers still queued (aborted operations, late posts) are dropped with the io_context.
-  io_.stop();
+  // The operations still in progress end as aborted, each holding the connection until then.
+  client_.on_end(ending_);
 }
 
 }  // namespace host

@@ -1,12 +1,12 @@
 // One connection to Touch Portal, from connecting to the closed socket: pairing, reading lines
-// and handing them to the client, writing what the client queues, flushing and closing.
+// and handing each to the client at once, writing what the client queues, flushing and closing.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,18 +25,6 @@
 
 namespace host {
 
-class WorkerPool;
-
-// What a connection uses of its client, which outlives it.
-struct TPConnectionClient {
-  const std::string& plugin_id;
-  const Endpoint& endpoint;
-  spdlog::logger& log;
-  WorkerPool& pool;  // runs the handlers; its backlog pauses reading
-  // Each received line, without its line ending; false when the handlers' backlog is full.
-  std::function<bool(std::string_view line)> on_line;
-};
-
 // A message for Touch Portal. The updates of a value Touch Portal keeps name it: they go out
 // only when it differs from the value last sent on this pairing.
 struct Outgoing {
@@ -44,44 +32,53 @@ struct Outgoing {
   std::optional<SentValues::Update> update;
 };
 
-// Lifetime: every asynchronous handler here, in the pieces it owns, and in connect()'s signal
-// wait, captures the connection (or the piece) as a raw pointer. The connection lives in
-// connect()'s frame, next to the io_context it runs on; connect() runs that io_context on its
-// own thread until finish() stops it, and the handlers still queued then are destroyed with
-// it, unrun. So a handler that runs always finds the connection alive.
-//
-// Every handler runs on the io_context's thread, one at a time. send(), resume() and close()
-// come from any thread; what they share with the io thread is guarded by the connection's own
-// mutex, which it never holds while it calls out.
-class TPConnection {
- public:
+// How a connection ended.
+struct TPEnding {
   enum class End { closed, interrupted, failed };
+  End end = End::closed;
+  int signal = 0;     // that ended it, when interrupted
+  std::string error;  // why, when failed
+};
 
-  TPConnection(boost::asio::io_context& io, TPConnectionClient client);
+// What a connection uses of its client.
+struct TPConnectionClient {
+  std::string plugin_id;
+  Endpoint endpoint;
+  std::shared_ptr<spdlog::logger> log;
+  // Each received line, without its line ending, as soon as its read is in; it runs the line's
+  // handler before the next line is looked at.
+  std::function<void(std::string_view line)> on_line;
+  // Once, when the socket is closed.
+  std::function<void(const TPEnding& ending)> on_end;
+};
 
-  // Connects and pairs; returns at once, the io_context does the rest.
+// Thread: every call and every handler runs on the loop's thread (the io_context's), so
+// nothing here is locked. The atomic byte count alone is read from any thread.
+//
+// Lifetime: the loop runs on after a connection ends, so every asynchronous handler holds the
+// connection (shared_from_this), and the client holds it until it has ended.
+class TPConnection : public std::enable_shared_from_this<TPConnection> {
+ public:
+  TPConnection(boost::asio::io_context& loop, TPConnectionClient client);
+
+  // Connects and pairs; returns at once, the loop does the rest.
   void start();
   // A signal asks the program to stop: flush and close, ending as interrupted.
   void interrupt(int signal);
-
-  End end() const { return end_; }
-  int signal() const { return signal_; }  // that ended it, when interrupted
-  const std::string& error() const { return error_; }
-
-  // --- Safe from any thread. ---
+  // Closes at once, ending as failed with `error`.
+  void fail(std::string error);
 
   // Queues the messages that change something, as one write, and logs each at debug. Throws
   // NotConnected when the connection does not take them (not yet paired, or closing),
   // std::runtime_error, queueing none, when too much waits to be sent.
   void send(const std::vector<Outgoing>& messages);
-  // The handlers' backlog has drained; a paused connection reads on.
-  void resume();
-  // Begins the close: flush, then close the socket. Safe to repeat.
+  // Begins the close: flush what is queued within the deadline, then close the socket. At
+  // once the connection takes no more messages and hands over no more lines. Safe to repeat.
   void close() noexcept;
-  // The framer's, for TPClient::backlog(): the bytes it holds unparsed, and whether it reads
-  // on (false while paused with all it may hold). Once it has stopped, the bytes stay put.
+
+  // Bytes received and not yet handed over (the start of an unfinished line, or the lines
+  // left behind by a close). Read from any thread.
   std::size_t unparsed_bytes() const { return unparsed_bytes_.load(std::memory_order_relaxed); }
-  bool reads_on() const { return reads_on_.load(std::memory_order_acquire); }
 
  private:
   enum class State { connecting, open, closing, closed };
@@ -93,39 +90,30 @@ class TPConnection {
 
   void read_next();
   void on_read(const boost::system::error_code& ec, std::size_t n);
-  void read_held_lines();
   bool take_line(std::string_view line);
   void framed(LineFramer::Outcome outcome);
 
   void begin_close();
   void lost(const boost::system::error_code& ec);
-  void fail(std::string error);
   void finish();
 
-  boost::asio::io_context& io_;
   const TPConnectionClient client_;
+  spdlog::logger& log_;
   boost::asio::ip::tcp::socket socket_;
   TPConnector connector_;
   boost::asio::steady_timer flush_timer_;
   const LineFramer::OnLine on_line_;
 
-  // io thread only
   State state_ = State::connecting;
-  End end_ = End::closed;
-  int signal_ = 0;
-  std::string error_;
+  TPEnding ending_;
   std::array<char, 64 * 1024> chunk_{};  // one read
   LineFramer framer_;
-  bool reading_ = false;                        // an async_read_some is in progress
-  std::string in_flight_;                       // the bytes of the async_write in progress
-  std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()
-  std::atomic<bool> reads_on_{true};            // stored after unparsed_bytes_
-
-  std::mutex mutex_;              // guards the members below
-  bool accepting_ = false;        // update calls may queue messages
-  bool close_requested_ = false;  // begin_close() is queued or has run
+  bool reading_ = false;   // an async_read_some is in progress
+  bool handling_ = false;  // a line's handler is running
+  std::string in_flight_;  // the bytes of the async_write in progress
   Outbox outbox_;
   SentValues sent_values_;
+  std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()
 };
 
 }  // namespace host

@@ -20,24 +20,25 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
     : socket_(socket), resolver_(io), deadline_(io) {}
 
-void TPConnector::start(const Endpoint& endpoint, Done done) {
+void TPConnector::start(const Endpoint& endpoint, std::shared_ptr<void> owner, Done done) {
   endpoint_ = endpoint;
   done_ = std::move(done);
   deadline_.expires_after(CONNECT_TIMEOUT);
-  deadline_.async_wait([this](const error_code& ec) {
+  deadline_.async_wait([this, owner](const error_code& ec) {
     if (!ec) report("timed out");
   });
   error_code ec;
   const auto address = asio::ip::make_address(endpoint_.host, ec);
   if (!ec) {
     socket_.async_connect(tcp::endpoint(address, endpoint_.port),
-                          [this](const error_code& e) { on_connected(e); });
+                          [this, owner](const error_code& e) { on_connected(e); });
     return;
   }
-  resolver_.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
-                          [this](const error_code& e, const tcp::resolver::results_type& results) {
-                            on_resolved(e, results);
-                          });
+  resolver_.async_resolve(
+      endpoint_.host, std::to_string(endpoint_.port),
+      [this, owner](const error_code& e, const tcp::resolver::results_type& results) {
+        on_resolved(e, results, owner);
+      });
 }
 
 void TPConnector::cancel() {
@@ -46,11 +47,13 @@ void TPConnector::cancel() {
   resolver_.cancel();
 }
 
-void TPConnector::on_resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+void TPConnector::on_resolved(const error_code& ec, const tcp::resolver::results_type& results,
+                              const std::shared_ptr<void>& owner) {
   if (finished_) return;
   if (ec) return report(ec.message());
-  asio::async_connect(socket_, results,
-                      [this](const error_code& e, const tcp::endpoint&) { on_connected(e); });
+  asio::async_connect(socket_, results, [this, owner](const error_code& e, const tcp::endpoint&) {
+    on_connected(e);
+  });
 }
 
 void TPConnector::on_connected(const error_code& ec) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -22,14 +23,16 @@ class TPConnector {
 
   TPConnector(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket);
 
-  // Calls `done` once, on the io_context's thread, unless cancel() comes first. Lifetime as
-  // the connection's (see TPConnection): the handlers capture raw `this`.
-  void start(const Endpoint& endpoint, Done done);
+  // Calls `done` once, on the loop's thread, unless cancel() comes first. Every handler holds
+  // `owner`, the connection this connector is part of, so that it finds the connector alive.
+  // Thread: the loop's only.
+  void start(const Endpoint& endpoint, std::shared_ptr<void> owner, Done done);
   void cancel();
 
  private:
   void on_resolved(const boost::system::error_code& ec,
-                   const boost::asio::ip::tcp::resolver::results_type& results);
+                   const boost::asio::ip::tcp::resolver::results_type& results,
+                   const std::shared_ptr<void>& owner);
   void on_connected(const boost::system::error_code& ec);
   void report(const std::string& why);
 

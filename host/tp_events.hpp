@@ -1,7 +1,8 @@
 // The seven events a plugin can handle, as the plugin sees them: decoded from Touch Portal's
 // messages by this layer, so that no handler reads a message member. TP_EVENTS ties each one to
 // its message type on Touch Portal's socket and to its name as Touch Portal's SDKs name the
-// handler; everything that maps one to another reads it.
+// handler; everything that maps one to another reads it. Constant data and values: any thread
+// (the client runs the handlers on its loop's thread).
 #pragma once
 
 #include <array>

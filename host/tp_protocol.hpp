@@ -1,5 +1,5 @@
 // Touch Portal's plugin socket as text: the lines the plugin writes and what a received line
-// means. No socket here; tp_client.cpp moves these lines.
+// means. No socket here; tp_client.cpp moves these lines. Pure functions: any thread.
 #pragma once
 
 #include <cstddef>

@@ -170,7 +170,7 @@ void WriteGate::shut() {
 void WriteGate::queue(Entry entry) {
   queued_bytes_ += entry.counted;
   backlog_.push_back(std::move(entry));
-  if (backlog_.size() > 1) return;  // the link's thread is on it already
+  if (backlog_.size() > 1) return;  // the loop is on it already
   if (auto owner = owner_.lock()) {
     asio::post(socket_.get_executor(), [this, owner = std::move(owner)] { write_backlog(); });
   }
@@ -187,7 +187,7 @@ void WriteGate::fail(const error_code& ec) {
 }
 
 // Beast's frames still waiting fail with `ec`, and their bytes go, except the front entry's
-// while the link's thread may be writing it: the socket may still read from it.
+// while the loop may be writing it: the socket may still read from it.
 void WriteGate::abort_waiting(const error_code& ec, bool front_in_flight) {
   for (auto& entry : backlog_) {
     if (entry.done) complete(std::move(entry.done), ec, 0);
@@ -198,7 +198,7 @@ void WriteGate::abort_waiting(const error_code& ec, bool front_in_flight) {
 }
 
 void WriteGate::complete(WriteHandler done, const error_code& ec, std::size_t size) {
-  // Beast's handlers run on the socket's executor (the link's thread) anyway.
+  // Beast's handlers run on the socket's executor (the loop) anyway.
   asio::post(socket_.get_executor(), [done = std::move(done), ec, size] { done(ec, size); });
 }
 

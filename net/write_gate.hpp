@@ -1,13 +1,14 @@
-// The one way onto a connection's socket once its handshake is done. A sending thread masks
-// its text frame and writes it to the socket itself, without blocking and without waking the
-// link's thread; what the socket does not take waits, in order, in a backlog that the link's
-// thread writes out (one outstanding write) as the socket takes more, and later frames queue
-// behind it. Beast's own writes (pong and close frames) come through here too, so no two
-// frames ever interleave on the socket.
+// The one way onto a connection's socket once its handshake is done. A sender masks its text
+// frame and writes it to the socket itself, without blocking; what the socket does not take
+// waits, in order, in a backlog that is written out (one outstanding write) as the socket
+// takes more, and later frames queue behind it. Beast's own writes (pong and close frames)
+// come through here too, so no two frames ever interleave on the socket.
 //
-// Threads: send_text() from any thread; everything else on the link's thread, which runs the
-// socket's io_context. The gate shuts before the socket closes: from then on nothing touches
-// the socket, so a sender never writes to a closed (or reused) descriptor.
+// Threads: in the plugin every call comes from its loop, which runs the socket's io_context
+// (the backlog's writes and the failure's report are posted there). send_text() is safe from
+// another thread as well, under the gate's lock; its tests send from theirs. The gate shuts
+// before the socket closes: from then on nothing touches the socket, so a sender never writes
+// to a closed (or reused) descriptor.
 #pragma once
 
 #include <array>
@@ -38,7 +39,7 @@ class WriteGate {
   WriteGate& operator=(const WriteGate&) = delete;
 
   // The handshake is done: from now on every write goes through the gate. Handlers the gate
-  // has in flight hold `owner` (which holds the gate). `on_failure` runs on the link's thread
+  // has in flight hold `owner` (which holds the gate). `on_failure` runs on the loop
   // when writing a text frame fails, once; the gate is shut by then. Fails when the socket
   // cannot be made non-blocking.
   error_code open(std::weak_ptr<void> owner, std::function<void(const error_code&)> on_failure);
@@ -90,7 +91,7 @@ class WriteGate {
 
   mutable std::mutex mutex_;
   State state_ = State::handshake;
-  // Not empty exactly while the link's thread owns the socket's writes: its write is in
+  // Not empty exactly while the loop owns the socket's writes: its write is in
   // flight, or posted to start. Senders write directly only while it is empty.
   std::deque<Entry> backlog_;
   std::size_t queued_bytes_ = 0;

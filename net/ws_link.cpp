@@ -1,17 +1,14 @@
-// One io_context per run(), driven by the run() thread alone: every handler and callback runs
-// there, so that thread is the strand of every connection. Other threads reach it through
-// close() and reconnect_interval_changed(), which post to it, and through send(), which writes
-// its frame itself through the open connection's WriteGate (write_gate.hpp).
+// Everything runs on the loop the link is given, which is therefore the strand of every
+// connection: senders write their frames themselves through the open connection's WriteGate
+// (write_gate.hpp), on the same thread as Beast's reads and its own writes.
 //
-// Lifetimes: the WebSocketLink owns its Impl and outlives run(). A Connection is held by the
-// Impl and by each handler it has in flight (shared_from_this), so it lives until the last of
-// them has run or has gone with the io_context at the end of run(); it refers to the Impl,
-// which outlives it.
+// Lifetimes: the WebSocketLink owns its Impl. A Connection is held by the Impl and by each
+// handler it has in flight (shared_from_this), so it lives until the last of them has run or
+// has gone with the io_context; it refers to the Impl only until it has ended, and an ended
+// connection's handlers return at their first check of its state.
 #include "net/ws_link.hpp"
 
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -78,61 +75,59 @@ std::string address(const Endpoint& endpoint) {
 struct WebSocketLink::Impl {
   class Connection;
 
-  Impl(Endpoint endpoint_, LinkCallbacks callbacks_, std::shared_ptr<spdlog::logger> log_,
-       LinkLimits limits_)
-      : endpoint(std::move(endpoint_)),
+  Impl(asio::io_context& loop_, Endpoint endpoint_, LinkCallbacks callbacks_,
+       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_, Timers& timers_)
+      : loop(loop_),
+        endpoint(std::move(endpoint_)),
         url(address(endpoint)),
         callbacks(std::move(callbacks_)),
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
-        limits(limits_) {}
+        limits(limits_),
+        timers(timers_),
+        wait_timer_(timers.timer()) {}
+  ~Impl();
 
-  void run();
-  void reconnect_interval_changed() noexcept;
-  void retry_now() noexcept;
+  void start();
+  void interval_changed();
+  void try_at_once();
   void send(std::string text);
-  void close() noexcept;
+  void close(std::function<void()> closed);
 
-  // Run thread only, called by the connection in progress.
+  // Called by the connection in progress.
   void attempt_failed(const error_code& ec);
   void opened(const std::shared_ptr<Connection>& connection);
   void message(std::string_view text) { deliver(callbacks.on_message, text); }
   void ended(const Connection& connection, int code, std::string_view reason);
-  void stop_run() { io->stop(); }
+  // The closing handshake the plugin asked for is over.
+  void close_done();
 
+  asio::io_context& loop;
   const Endpoint endpoint;
   const std::string url;
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
   const LinkLimits limits;
+  Timers& timers;
 
-  std::atomic<bool> closing{false};
-  std::atomic<bool> is_connected{false};
+  bool started = false;
+  bool closing = false;
+  std::shared_ptr<Connection> open;  // where send() puts its frames
 
  private:
   void start_attempt();
   void wait_then_retry();
   void arm_wait();
-  void interval_changed();
-  void try_at_once();
-  // Runs `step` on the run's thread, if a run is in progress and the link not closed.
-  void post_to_run(void (Impl::*step)()) noexcept;
   std::chrono::steady_clock::duration reconnect_interval();
-  void shutdown();
 
   template <class Callback, class... Args>
   void deliver(const Callback& callback, Args&&... args) noexcept;
 
-  std::mutex mutex_;
-  // Written under mutex_ by the run thread only, which may therefore read it without the lock.
-  asio::io_context* io = nullptr;
-  std::shared_ptr<Connection> open_;  // under mutex_: where send() puts its frames
-
-  // Run thread only.
-  std::optional<asio::steady_timer> wait_timer_;
-  std::optional<std::chrono::steady_clock::time_point> wait_started_;  // while waiting
-  unsigned wait_token_ = 0;  // the latest wait armed: an earlier one that fires is stale
+  std::unique_ptr<Timer> wait_timer_;
+  std::optional<Timer::Clock::time_point> wait_started_;  // while waiting
   std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
   bool reported_unreachable_ = false;    // since the last open connection
+  bool closed_ = false;                  // closing, and its handshake is over
+  std::vector<std::function<void()>> on_closed_;
 };
 
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
@@ -142,11 +137,13 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
       : link_(link), resolver_(io), ws_(io, link.limits.max_queued_bytes), grace_(io) {}
 
   void start();
-  // Any thread, while the connection is the link's open one.
+  // While the connection is the link's open one.
   void send(std::string text);
-  // The plugin closes the link. Returns true when a closing handshake has begun; the run is
-  // stopped when it ends.
+  // The plugin closes the link. Returns true when a closing handshake has begun; the link's
+  // close_done() follows when it ends.
   bool shutdown();
+  // The link goes without a closing handshake: from here on nothing refers to it.
+  void abort();
 
  private:
   enum class State { connecting, open, closing, ended };
@@ -367,7 +364,15 @@ void WebSocketLink::Impl::Connection::finish_close() {
   state_ = State::ended;
   grace_.cancel();
   drop_socket();
-  link_.stop_run();
+  link_.close_done();
+}
+
+void WebSocketLink::Impl::Connection::abort() {
+  if (state_ == State::ended) return;
+  state_ = State::ended;
+  resolver_.cancel();
+  grace_.cancel();
+  drop_socket();
 }
 
 // ---- Impl ----------------------------------------------------------------------------------
@@ -384,37 +389,18 @@ void WebSocketLink::Impl::deliver(const Callback& callback, Args&&... args) noex
   }
 }
 
-void WebSocketLink::Impl::run() {
-  asio::io_context io_context(1);
-  {
-    std::lock_guard lock(mutex_);
-    if (closing || io) return;
-    io = &io_context;
-  }
-  // Everything that holds an I/O object goes before the io_context does; handlers still
-  // queued in it (and the connections they keep alive) go with it.
-  struct Cleanup {
-    Impl& impl;
-    ~Cleanup() {
-      {
-        std::lock_guard lock(impl.mutex_);
-        impl.io = nullptr;
-        impl.open_.reset();
-        impl.is_connected = false;
-      }
-      impl.current_.reset();
-      impl.wait_timer_.reset();
-    }
-  } cleanup{*this};
+WebSocketLink::Impl::~Impl() {
+  if (current_) current_->abort();
+}
 
-  wait_timer_.emplace(io_context);
+void WebSocketLink::Impl::start() {
+  if (started || closing) return;
+  started = true;
   start_attempt();
-  io_context.run();
 }
 
 void WebSocketLink::Impl::start_attempt() {
-  if (closing) return stop_run();
-  current_ = std::make_shared<Connection>(*this, *io);
+  current_ = std::make_shared<Connection>(*this, loop);
   current_->start();
 }
 
@@ -432,13 +418,7 @@ void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
 }
 
 void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) {
-  {
-    std::lock_guard lock(mutex_);
-    // A close() that came during the handshake: its shutdown, queued behind this, closes it.
-    if (closing) return;
-    open_ = connection;
-    is_connected = true;
-  }
+  open = connection;
   if (reported_unreachable_) {
     reported_unreachable_ = false;
     log->info("QuellBox reachable again at {}", url);
@@ -447,13 +427,7 @@ void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) 
 }
 
 void WebSocketLink::Impl::ended(const Connection& connection, int code, std::string_view reason) {
-  {
-    std::lock_guard lock(mutex_);
-    if (open_.get() == &connection) {
-      open_.reset();
-      is_connected = false;
-    }
-  }
+  if (open.get() == &connection) open.reset();
   if (closing) return;
   // Counts as the start of a time out of reach: the attempts that follow fail quietly, and the
   // next open says that QuellBox is back.
@@ -463,18 +437,16 @@ void WebSocketLink::Impl::ended(const Connection& connection, int code, std::str
   wait_then_retry();
 }
 
+// A callback may have closed the link meanwhile.
 void WebSocketLink::Impl::wait_then_retry() {
-  if (closing) return stop_run();
-  wait_started_ = std::chrono::steady_clock::now();
+  if (closing) return;
+  wait_started_ = timers.now();
   arm_wait();
 }
 
-// Also again during the wait, for a new interval; expires_at cancels the earlier wait, but one
-// that has fired already may still be queued, hence the token.
+// Also again during the wait, for a new interval: the timer's new end replaces the old.
 void WebSocketLink::Impl::arm_wait() {
-  wait_timer_->expires_at(*wait_started_ + reconnect_interval());
-  wait_timer_->async_wait([this, token = ++wait_token_](const error_code& ec) {
-    if (ec || token != wait_token_) return;
+  wait_timer_->wait_until(*wait_started_ + reconnect_interval(), [this] {
     wait_started_.reset();
     start_attempt();
   });
@@ -490,11 +462,10 @@ void WebSocketLink::Impl::try_at_once() {
   if (closing) return;
   if (!wait_started_) {
     log->debug("Not trying QuellBox again now: {}",
-               is_connected ? "connected already" : "an attempt is in progress");
+               open ? "connected already" : "an attempt is in progress");
     return;
   }
   log->debug("Trying QuellBox again now");
-  ++wait_token_;  // a wait that has fired already but not yet run is stale
   wait_timer_->cancel();
   wait_started_.reset();
   start_attempt();
@@ -506,78 +477,54 @@ std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
       callbacks.reconnect_interval());
 }
 
-// Out of memory, the step is lost: a wait in progress keeps its end (later waits still take a
-// new interval).
-void WebSocketLink::Impl::post_to_run(void (Impl::*step)()) noexcept {
-  std::lock_guard lock(mutex_);
-  if (!io || closing) return;
-  try {
-    asio::post(*io, [this, step] { (this->*step)(); });
-  } catch (...) {
+// The frame goes out now, in the order of the calls: on_open's identify before any press that
+// on_open's announcement made possible.
+void WebSocketLink::Impl::send(std::string text) {
+  if (!open) throw NotConnected();
+  // A write that fails is reported through the loop, after this call: `open` stays meanwhile.
+  open->send(std::move(text));
+}
+
+void WebSocketLink::Impl::close(std::function<void()> closed) {
+  if (closed) on_closed_.push_back(std::move(closed));
+  if (closing) {
+    if (closed_) close_done();
+    return;
   }
-}
-
-void WebSocketLink::Impl::reconnect_interval_changed() noexcept {
-  post_to_run(&Impl::interval_changed);
-}
-
-void WebSocketLink::Impl::retry_now() noexcept {
-  post_to_run(&Impl::try_at_once);
-}
-
-void WebSocketLink::Impl::shutdown() {
+  closing = true;
+  open.reset();
   wait_timer_->cancel();
   wait_started_.reset();
   if (current_ && current_->shutdown()) return;
-  stop_run();
+  close_done();
 }
 
-// The frame goes out on the calling thread, in the order of the calls: on_open's identify
-// before any press that on_open's announcement made possible.
-void WebSocketLink::Impl::send(std::string text) {
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (!open_) throw NotConnected();
-    connection = open_;
-  }
-  connection->send(std::move(text));
-}
-
-void WebSocketLink::Impl::close() noexcept {
-  std::lock_guard lock(mutex_);
-  if (closing.exchange(true)) return;
-  open_.reset();
-  is_connected = false;
-  if (!io) return;
-  try {
-    asio::post(*io, [this] { shutdown(); });
-  } catch (...) {
-    io->stop();  // no closing handshake, but run() still ends
-  }
+// Posted: the owner's callback never runs inside its own close().
+void WebSocketLink::Impl::close_done() {
+  closed_ = true;
+  for (auto& closed : std::exchange(on_closed_, {}))
+    asio::post(loop, std::move(closed));
 }
 
 // ---- WebSocketLink -------------------------------------------------------------------------
 
-WebSocketLink::WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks,
-                             std::shared_ptr<spdlog::logger> log, LinkLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(callbacks), std::move(log),
-                                   limits)) {}
+WebSocketLink::WebSocketLink(asio::io_context& loop, Endpoint endpoint, LinkCallbacks callbacks,
+                             std::shared_ptr<spdlog::logger> log, LinkLimits limits, Timers& timers)
+    : impl_(std::make_unique<Impl>(loop, std::move(endpoint), std::move(callbacks), std::move(log),
+                                   limits, timers)) {}
 
-WebSocketLink::~WebSocketLink() {
-  impl_->close();
+WebSocketLink::~WebSocketLink() = default;
+
+void WebSocketLink::start() {
+  impl_->start();
 }
 
-void WebSocketLink::run() {
-  impl_->run();
+void WebSocketLink::reconnect_interval_changed() {
+  impl_->interval_changed();
 }
 
-void WebSocketLink::reconnect_interval_changed() noexcept {
-  impl_->reconnect_interval_changed();
-}
-
-void WebSocketLink::retry_now() noexcept {
-  impl_->retry_now();
+void WebSocketLink::retry_now() {
+  impl_->try_at_once();
 }
 
 void WebSocketLink::send(std::string text) {
@@ -585,11 +532,11 @@ void WebSocketLink::send(std::string text) {
 }
 
 bool WebSocketLink::connected() const noexcept {
-  return impl_->is_connected;
+  return impl_->open != nullptr;
 }
 
-void WebSocketLink::close() noexcept {
-  impl_->close();
+void WebSocketLink::close(std::function<void()> closed) {
+  impl_->close(std::move(closed));
 }
 
 }  // namespace net

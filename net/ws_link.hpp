@@ -1,5 +1,9 @@
 // The WebSocket client link to QuellBox: connect, deliver messages, and reconnect after every
 // failure or loss until the plugin closes it. Boost.Beast stays behind this header.
+//
+// Threads: the loop's only. Every step of the link (connect, handshake, reads, the reconnection
+// wait) and every callback runs on the io_context it is given, and every method is called on
+// the thread that runs it. Destroy it there too, or once the loop has stopped running.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,12 @@
 #include <string_view>
 
 #include <spdlog/fwd.h>
+
+#include "net/timers.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace net {
 
@@ -29,8 +39,8 @@ struct NotConnected : std::runtime_error {
 // The endpoint as users write it, for the log and the notifications: ws://localhost:3492/
 std::string address(const Endpoint& endpoint);
 
-// All of them run on the thread inside WebSocketLink::run(). An exception one of the callbacks
-// throws is logged and does not end the link.
+// All of them run on the loop, one at a time. An exception one of the callbacks throws is logged
+// and does not end the link.
 struct LinkCallbacks {
   std::function<void()> on_open;
   std::function<void(std::string_view message)> on_message;
@@ -51,37 +61,40 @@ struct LinkLimits {
 
 class WebSocketLink {
  public:
-  WebSocketLink(Endpoint endpoint, LinkCallbacks callbacks, std::shared_ptr<spdlog::logger> log,
-                LinkLimits limits = {});
+  // The reconnection wait runs on `timers`; Beast's own timeouts (the attempt's, the closing
+  // handshake's) on the steady clock.
+  WebSocketLink(boost::asio::io_context& loop, Endpoint endpoint, LinkCallbacks callbacks,
+                std::shared_ptr<spdlog::logger> log, LinkLimits limits, Timers& timers);
+  // Drops the connection without a closing handshake; close() first for one.
   ~WebSocketLink();
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
-  // Runs attempt -> open -> messages -> close, waiting the reconnection interval after every
-  // failed attempt or lost connection, until close(). Blocks the calling thread; call once.
-  void run();
+  // Begins attempt -> open -> messages -> close, waiting the reconnection interval after every
+  // failed attempt or lost connection, until close(). Returns at once; does nothing after the
+  // first call or after close().
+  void start();
 
   // The owner's reconnection interval has changed: the wait in progress ends at its start plus
-  // the new interval (at once if that time has passed). Safe from any thread, also before and
-  // while run() goes.
-  void reconnect_interval_changed() noexcept;
+  // the new interval (at once if that time has passed).
+  void reconnect_interval_changed();
 
   // While the link waits to try again, it tries at once; during an attempt or while connected it
-  // does nothing but say so at debug level. Safe from any thread.
-  void retry_now() noexcept;
+  // does nothing but say so at debug level.
+  void retry_now();
 
-  // Puts one text frame out on the calling thread, or queues what the socket does not take.
-  // Safe from any thread; frames never interleave and go out in the order of the calls.
-  // Throws NotConnected when no connection is open, std::runtime_error when the queue would
-  // pass LinkLimits::max_queued_bytes.
+  // Puts one text frame out, or queues what the socket does not take; frames never interleave
+  // (Beast's pongs and close frame included) and go out in the order of the calls. Throws
+  // NotConnected when no connection is open, std::runtime_error when the queue would pass
+  // LinkLimits::max_queued_bytes.
   void send(std::string text);
 
   bool connected() const noexcept;
 
-  // Ends the connection and run(), also during a wait or an attempt; before run() it makes
-  // run() return at once. Safe from any thread, repeatedly and concurrently. on_close is not
-  // delivered for a connection the plugin closes.
-  void close() noexcept;
+  // Ends the link for good: an open connection with its closing handshake (within 100 ms), a
+  // wait or an attempt at once. `closed`, if any, runs on the loop once it is done (also when
+  // called again later, or before start()). on_close is not delivered for this ending.
+  void close(std::function<void()> closed = {});
 
  private:
   struct Impl;

@@ -1,7 +1,7 @@
 #include "plugin/push_to_talk.hpp"
 
+#include <chrono>
 #include <exception>
-#include <functional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -23,35 +23,43 @@ void send_mute(QuellBoxOut& quellbox, bool mute) {
 }  // namespace
 
 PushToTalk::PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror,
-                       std::shared_ptr<spdlog::logger> log, PacingClock* clock)
+                       std::shared_ptr<spdlog::logger> log, net::Timers& timers)
     : quellbox_(quellbox),
       mirror_(mirror),
       log_(std::move(log)),
-      clock_(clock != nullptr ? *clock : steady_clock_) {}
+      timers_(timers),
+      pacing_(timers.timer()) {}
 
 void PushToTalk::press() {
-  std::lock_guard lock(lock_);
   if (stopping_) return;
-  last_press_ = clock_.now();
-  ++presses_;
+  last_press_ = timers_.now();
   held_ = true;
-  wake_.notify_all();
+  pacing_->cancel();
   send_mute(quellbox_, false);
   open_ = true;
   mirror_.tp_set_state(MUTE_TOGGLE.status_name, STATUS_INACTIVE);
 }
 
 void PushToTalk::release() {
-  std::unique_lock lock(lock_);
   held_ = false;
-  const auto press = presses_;
-  const std::function<bool()> overtaken_or_stopping = [&] {
-    return stopping_ || presses_ != press;
-  };
-  if (last_press_) clock_.sleep_until(lock, wake_, *last_press_ + PACING, overtaken_or_stopping);
-  if (overtaken_or_stopping()) return;
+  if (stopping_) return;
+  if (last_press_ && timers_.now() < *last_press_ + PACING) {
+    // Reported as the release's own failure would have been, had it waited on its thread.
+    pacing_->wait_until(*last_press_ + PACING, [this] {
+      try {
+        mute_for_release();
+      } catch (const std::exception& e) {
+        log_->error("Exception in {} handler: {}", "onHold_up", e.what());
+      }
+    });
+    return;
+  }
+  mute_for_release();
+}
+
+void PushToTalk::mute_for_release() {
   try {
-    mute_locked();
+    mute();
   } catch (...) {
     if (open_) owed_ = true;
     throw;
@@ -59,17 +67,15 @@ void PushToTalk::release() {
 }
 
 void PushToTalk::send_owed_mute() {
-  std::lock_guard lock(lock_);
   if (!owed_ || held_ || stopping_) return;
   log_->debug("Push-to-talk sending the mute it owes");
-  mute_locked();
+  mute();
 }
 
 void PushToTalk::stop() {
-  std::lock_guard lock(lock_);
   if (stopping_) return;
   stopping_ = true;
-  wake_.notify_all();
+  pacing_->cancel();
   if (!open_) return;
   open_ = false;
   owed_ = false;
@@ -80,7 +86,7 @@ void PushToTalk::stop() {
   }
 }
 
-void PushToTalk::mute_locked() {
+void PushToTalk::mute() {
   send_mute(quellbox_, true);
   open_ = false;
   owed_ = false;

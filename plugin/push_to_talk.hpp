@@ -2,19 +2,18 @@
 // least PTT_PACING_SECONDS as QuellBox sees it, however short the tap. The microphone is never
 // left open by it: a mute that could not go out is sent when QuellBox is back, and the
 // plugin's shutdown sends the one still due.
+//
+// Threads: the plugin's loop only (Touch Portal's handlers, the link's callbacks and the
+// pacing timer all run there), so it holds no lock.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <spdlog/fwd.h>
 
+#include "net/timers.hpp"
 #include "plugin/outputs.hpp"
-#include "plugin/pacing_clock.hpp"
 
 namespace quellbox {
 
@@ -22,41 +21,38 @@ class StatusMirror;
 
 class PushToTalk {
  public:
-  using Clock = PacingClock::Clock;
+  using Clock = net::Timers::Clock;
 
-  // `clock` paces the releases; the steady clock unless a test gives its own.
   PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror, std::shared_ptr<spdlog::logger> log,
-             PacingClock* clock = nullptr);
+             net::Timers& timers);
 
-  // Unmutes and shows the mute state "inactive". Does nothing once stopped.
+  // Unmutes and shows the mute state "inactive"; a release's mute still waiting out the pacing
+  // is not sent (this press's own release mutes). Does nothing once stopped.
   void press();
-  // Waits out what is left of the pacing since the latest press, then mutes and shows "active".
-  // Sends nothing when a newer press comes meanwhile (its own release mutes) or the plugin
-  // stops (the stop mutes). A mute that finds the link down after an unmute went out is owed.
+  // Mutes and shows "active" once the pacing since the latest press is over: at once, or on
+  // the pacing timer. A mute that finds the link down after an unmute went out is owed: at
+  // once it throws as the send did; from the timer it is logged as the release's failure.
   void release();
   // The link is open again: sends the mute a release owes, unless push-to-talk is held now.
   void send_owed_mute();
   // The plugin stops: mutes at once if push-to-talk has unmuted and its mute has not gone out
-  // (held, or its release waiting out the pacing), and ends every pacing sleep. Call before the
+  // (held, or its release waiting out the pacing), and cancels the pacing. Call before the
   // link is closed.
   void stop();
 
  private:
-  // Sends the mute and shows "active"; lock_ held.
-  void mute_locked();
+  // The release's mute; a failure makes it owed and is thrown on.
+  void mute_for_release();
+  // Sends the mute and shows "active".
+  void mute();
 
   QuellBoxOut& quellbox_;
   StatusMirror& mirror_;
   std::shared_ptr<spdlog::logger> log_;
-  SteadyPacingClock steady_clock_;
-  PacingClock& clock_;
+  net::Timers& timers_;
+  std::unique_ptr<net::Timer> pacing_;  // a release's mute, waiting out the pacing
 
-  // Held while sending, so that a press, a release, an owed mute and the stop each see what
-  // the others sent; the sends only queue the frame.
-  std::mutex lock_;
-  std::condition_variable wake_;                 // a pacing sleep has something to look at
   std::optional<Clock::time_point> last_press_;  // nothing until the first press
-  std::uint64_t presses_ = 0;                    // overtakes the releases of older presses
   bool held_ = false;                            // pressed and not yet released
   bool open_ = false;                            // an unmute went out and no mute since
   bool owed_ = false;                            // a release could not send its mute

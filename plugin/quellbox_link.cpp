@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/quellbox_protocol.hpp"
 #include "tables/ids.hpp"
@@ -11,9 +13,12 @@ namespace quellbox {
 
 namespace qb = net::quellbox;
 
-QuellBoxLink::QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
+QuellBoxLink::QuellBoxLink(boost::asio::io_context& loop, net::Timers& timers,
+                           net::Endpoint endpoint, net::LinkCallbacks callbacks,
                            std::shared_ptr<spdlog::logger> log)
-    : endpoint_(std::move(endpoint)),
+    : loop_(loop),
+      timers_(timers),
+      endpoint_(std::move(endpoint)),
       callbacks_(std::move(callbacks)),
       log_(std::move(log)),
       reconnection_interval_(PLUGIN_WEBSOCKET_RECONNECTION) {
@@ -21,31 +26,17 @@ QuellBoxLink::QuellBoxLink(net::Endpoint endpoint, net::LinkCallbacks callbacks,
 }
 
 void QuellBoxLink::qb_open_websocket() {
-  std::shared_ptr<net::WebSocketLink> link;
-  {
-    std::lock_guard lock(lock_);
-    if (closed_ || running_) return;
-    link = std::make_shared<net::WebSocketLink>(endpoint_, callbacks_, log_);
-    link_ = link;
-    running_ = true;
-  }
-  struct RunEnds {
-    QuellBoxLink& holder;
-    ~RunEnds() {
-      std::lock_guard lock(holder.lock_);
-      holder.running_ = false;
-    }
-  } run_ends{*this};
-  link->run();
+  if (closed_ || link_) return;
+  link_ = std::make_unique<net::WebSocketLink>(loop_, endpoint_, callbacks_, log_,
+                                               net::LinkLimits{}, timers_);
+  link_->start();
 }
 
 bool QuellBoxLink::qb_websocket_is_open() const {
-  std::lock_guard lock(lock_);
   return link_ && link_->connected();
 }
 
 bool QuellBoxLink::qb_set_reconnection_interval(std::chrono::duration<double> interval) {
-  std::lock_guard lock(lock_);
   if (interval == reconnection_interval_) return false;
   reconnection_interval_ = interval;
   if (link_) link_->reconnect_interval_changed();
@@ -53,42 +44,26 @@ bool QuellBoxLink::qb_set_reconnection_interval(std::chrono::duration<double> in
 }
 
 std::chrono::duration<double> QuellBoxLink::qb_reconnection_interval() const {
-  std::lock_guard lock(lock_);
   return reconnection_interval_;
 }
 
-void QuellBoxLink::qb_reconnect_now() noexcept {
-  std::shared_ptr<net::WebSocketLink> link;
-  {
-    std::lock_guard lock(lock_);
-    link = link_;
-  }
-  if (link) link->retry_now();
+void QuellBoxLink::qb_reconnect_now() {
+  if (link_) link_->retry_now();
 }
 
 bool QuellBoxLink::qb_link_active() const {
-  std::lock_guard lock(lock_);
-  return running_;
+  return link_ && !closed_;
 }
 
-void QuellBoxLink::qb_close_websocket() noexcept {
-  std::shared_ptr<net::WebSocketLink> link;
-  {
-    std::lock_guard lock(lock_);
-    closed_ = true;
-    link = link_;
-  }
-  if (link) link->close();
+void QuellBoxLink::qb_close_websocket(std::function<void()> closed) {
+  closed_ = true;
+  if (link_) return link_->close(std::move(closed));
+  if (closed) boost::asio::post(loop_, std::move(closed));
 }
 
 void QuellBoxLink::qb_send(const std::string& message) {
-  std::shared_ptr<net::WebSocketLink> link;
-  {
-    std::lock_guard lock(lock_);
-    link = link_;
-  }
-  if (!link) throw net::NotConnected();
-  link->send(message);
+  if (!link_) throw net::NotConnected();
+  link_->send(message);
 }
 
 void QuellBoxLink::qb_websocket_identify() {

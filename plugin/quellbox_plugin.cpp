@@ -2,6 +2,8 @@
 // QuellBox link's events.
 #include "plugin/quellbox_plugin.hpp"
 
+#include <exception>
+#include <future>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -11,6 +13,8 @@
 #include <fmt/ranges.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/core/demangle.hpp>
 
 #include "logging/log_line.hpp"
@@ -65,22 +69,23 @@ QuellBoxPlugin::QuellBoxPlugin(Options options)
     : log_file_(std::move(options.log_file)),
       tp_logger_(make_logger(std::string(PLUGIN_ID), sinks_of(options), options.plugin_log_level)),
       client_logger_(make_logger("TPClient", tp_logger_->sinks(), options.plugin_log_level)),
-      tp_client_(std::make_unique<host::TPClient>(std::string(PLUGIN_NAME), options.touch_portal,
-                                                  client_logger_)),
+      tp_client_(std::make_unique<host::TPClient>(loop_, std::string(PLUGIN_NAME),
+                                                  options.touch_portal, client_logger_)),
       touch_portal_(*tp_client_),
       mirror_(touch_portal_, tp_logger_),
-      link_(options.quellbox, link_callbacks(), tp_logger_),
+      link_(loop_, timers_, options.quellbox, link_callbacks(), tp_logger_),
       notice_(
           touch_portal_, tp_logger_, net::address(options.quellbox),
-          [this] { return link_.qb_reconnection_interval(); }, options.unreachable_notice_after),
-      push_to_talk_(link_, mirror_, tp_logger_) {
+          [this] { return link_.qb_reconnection_interval(); }, timers_,
+          options.unreachable_notice_after),
+      push_to_talk_(link_, mirror_, tp_logger_, timers_) {
   tp_client_->set_handlers(touch_portal_handlers());
 }
 
+// After main() the loop has ended; without it, nothing ever ran it and this thread is the only
+// one. What is still queued on the loop goes with it, after the parts.
 QuellBoxPlugin::~QuellBoxPlugin() {
-  stop(Farewell::none);
-  // Joins the handler threads while everything they use is still alive.
-  tp_client_.reset();
+  if (!ran_) stop(Farewell::none);
 }
 
 host::TPHandlers QuellBoxPlugin::touch_portal_handlers() {
@@ -137,6 +142,9 @@ int QuellBoxPlugin::main() {
   int status = 0;
   const auto level = spdlog::level::to_string_view(tp_logger_->level());
   tp_client_->set_log_level(std::string_view(level.data(), level.size()));
+  ran_ = true;
+  auto work = boost::asio::make_work_guard(loop_);
+  loop_thread_ = std::thread([this] { run_loop(); });
   try {
     tp_client_->connect();
     tp_logger_->info("TP Client closed.");
@@ -151,9 +159,35 @@ int QuellBoxPlugin::main() {
                       e.what());
     status = -1;
   }
-  stop(Farewell::none);
+  // The ending's clean-up runs where every part lives, and is over once the link's closing
+  // handshake is; then the loop ends as soon as nothing is left on it.
+  std::promise<void> cleaned_up;
+  boost::asio::post(loop_, [this, &cleaned_up] {
+    try {
+      stop(Farewell::none, [&cleaned_up] { cleaned_up.set_value(); });
+    } catch (const std::exception& e) {
+      // Out of memory at the very end: the loop still ends, without the link's grace.
+      tp_logger_->error("Clean-up failed: {}", e.what());
+      cleaned_up.set_value();
+    }
+  });
+  cleaned_up.get_future().wait();
+  work.reset();
+  loop_thread_.join();
   tp_logger_->info("{} stopped.", PLUGIN_NAME);
   return status;
+}
+
+void QuellBoxPlugin::run_loop() {
+  for (;;) {
+    try {
+      loop_.run();
+      return;
+    } catch (const std::exception& e) {
+      // Every handler and callback catches its own; this is a bug, not a reason to stop.
+      tp_logger_->error("Exception on the event loop: {}", e.what());
+    }
+  }
 }
 
 void QuellBoxPlugin::onStart(const host::Info& info) {
@@ -164,7 +198,6 @@ void QuellBoxPlugin::onStart(const host::Info& info) {
   if (!link_running) mirror_.tp_update_states_to_disconnected();
   tp_show_log_file(info.settings);
   notice_.paired();
-  notice_.watch();
   // A second pairing while the link is between attempts must not start a second link beside
   // it: every command would then go out twice.
   if (!link_running) link_.qb_open_websocket();
@@ -207,11 +240,11 @@ void QuellBoxPlugin::onShutdown(const host::Close&) {
   stop(paired_ ? Farewell::show_disconnected : Farewell::none);
 }
 
-void QuellBoxPlugin::stop(Farewell farewell) {
+void QuellBoxPlugin::stop(Farewell farewell, std::function<void()> closed) {
   notice_.stop();
   // Push-to-talk's last mute goes out on the link before the link's close.
   push_to_talk_.stop();
-  link_.qb_close_websocket();
+  link_.qb_close_websocket(std::move(closed));
   if (farewell == Farewell::show_disconnected) {
     try {
       mirror_.tp_update_states_to_disconnected();

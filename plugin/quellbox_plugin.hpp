@@ -1,20 +1,28 @@
 // The plugin: the Touch Portal client and the handlers of its events, wired to the QuellBox
 // link, the status mirror and push-to-talk. Created by main() with the real endpoints and by
 // tests with their own.
+//
+// Threads: the plugin owns one event loop, run by one thread of its own from main() on: Touch
+// Portal's socket, QuellBox's WebSocket and every timer of the plugin run there, and so does
+// every handler and callback below, one at a time, none of them waiting. The thread that calls
+// main() only waits in Touch Portal's connect() and for the clean-up at the end.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spdlog/common.h>
 #include <spdlog/fwd.h>
+#include <boost/asio/io_context.hpp>
 
 #include "host/tp_client.hpp"
+#include "net/timers.hpp"
 #include "net/ws_link.hpp"
 #include "plugin/outputs.hpp"
 #include "plugin/push_to_talk.hpp"
@@ -47,13 +55,14 @@ class QuellBoxPlugin {
   QuellBoxPlugin(const QuellBoxPlugin&) = delete;
   QuellBoxPlugin& operator=(const QuellBoxPlugin&) = delete;
 
-  // Pairs with Touch Portal and runs until the connection ends; 0, or -1 after a failure.
+  // Runs the loop on its thread, pairs with Touch Portal and returns once the connection has
+  // ended and the clean-up is done; 0, or -1 after a failure. Call once.
   int main();
 
-  // What Touch Portal's events run: the handlers below, bound to this plugin. main() gives them
-  // to the Touch Portal client; the fuzzers call them as its workers do.
+  // What Touch Portal's events run: the handlers below, bound to this plugin. The constructor
+  // gives them to the Touch Portal client; the fuzzers call them as the loop does.
   host::TPHandlers touch_portal_handlers();
-  // What the QuellBox link calls back, on its own thread; the fuzzers run a link with them.
+  // What the QuellBox link calls back; the fuzzers run a link with them.
   net::LinkCallbacks link_callbacks();
 
  private:
@@ -71,7 +80,7 @@ class QuellBoxPlugin {
   // "Log file" shows the file's path, unless Touch Portal holds it already.
   void tp_show_log_file(const host::SettingValues& held);
 
-  // The QuellBox link's events, on the link's thread.
+  // The QuellBox link's events.
   void ws_on_open();
   void ws_on_message(std::string_view message);
   void ws_on_close(int close_status_code, std::string_view close_msg);
@@ -80,8 +89,11 @@ class QuellBoxPlugin {
   // What the plugin still shows Touch Portal as it stops.
   enum class Farewell { none, show_disconnected };
   // What every ending of the run does: push-to-talk's due mute, the link's close, then the
-  // Touch Portal connection's.
-  void stop(Farewell farewell);
+  // Touch Portal connection's. `closed`, if any, runs on the loop once the link's closing
+  // handshake is over.
+  void stop(Farewell farewell, std::function<void()> closed = {});
+  // The loop thread's body: runs the loop until no work is left.
+  void run_loop();
 
   // Touch Portal's side of TouchPortalOut: the client's update calls.
   class ToTouchPortal final : public TouchPortalOut {
@@ -98,6 +110,9 @@ class QuellBoxPlugin {
     host::TPClient& client_;
   };
 
+  // Declared first: it outlives everything that has I/O objects or handlers on it.
+  boost::asio::io_context loop_{1};
+  net::LoopTimers timers_{loop_};
   const std::string log_file_;
   std::shared_ptr<spdlog::logger> tp_logger_;
   std::shared_ptr<spdlog::logger> client_logger_;  // the Touch Portal client's
@@ -107,9 +122,12 @@ class QuellBoxPlugin {
   QuellBoxLink link_;
   UnreachableNotice notice_;
   PushToTalk push_to_talk_;
-  std::atomic<bool> paired_{false};  // onStart has run: Touch Portal has been shown the states
+  bool paired_ = false;  // onStart has run: Touch Portal has been shown the states
+  bool ran_ = false;     // main() has been called
+  std::thread loop_thread_;
 
-  // The tests' way to what Touch Portal can't ask for: the mirror published whole again.
+  // The tests' way to what Touch Portal can't ask for: the mirror published whole again, and
+  // a stop from outside.
   friend class testing_support::PluginProbe;
 };
 

@@ -22,7 +22,7 @@ std::size_t index_of(std::string_view name) {
 StatusMirror::StatusMirror(TouchPortalOut& touch_portal, std::shared_ptr<spdlog::logger> log)
     : touch_portal_(touch_portal), log_(std::move(log)) {}
 
-void StatusMirror::publish_all_locked() {
+void StatusMirror::publish_all() {
   std::vector<std::pair<std::string, std::string>> states;
   states.reserve(STATUS_FIELDS.size());
   for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
@@ -31,23 +31,18 @@ void StatusMirror::publish_all_locked() {
 }
 
 void StatusMirror::tp_send_states() {
-  std::lock_guard lock(lock_);
-  publish_all_locked();
+  publish_all();
 }
 
 void StatusMirror::tp_update_states_to_disconnected() {
-  {
-    std::lock_guard lock(lock_);
-    for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
-      values_[i] = STATUS_FIELDS[i].disconnected_value;
-    publish_all_locked();
-  }
+  for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
+    values_[i] = STATUS_FIELDS[i].disconnected_value;
+  publish_all();
   touch_portal_.setting_update(SETTING_CONNECTION_STATUS, "Disconnected");
 }
 
 void StatusMirror::tp_update_state_on_action(std::string_view name, std::string_view desired) {
   const auto index = index_of(name);
-  std::lock_guard lock(lock_);
   auto& value = values_[index];
   if (desired == TOGGLE_STATE_ON) {
     value = STATUS_ACTIVE;
@@ -60,9 +55,8 @@ void StatusMirror::tp_update_state_on_action(std::string_view name, std::string_
 }
 
 void StatusMirror::tp_apply_status_update(const net::quellbox::StatusUpdate& values) {
-  std::lock_guard lock(lock_);
   values_ = values.values;
-  publish_all_locked();
+  publish_all();
 }
 
 void StatusMirror::tp_publish_custom_actions(const std::vector<std::string>& names) {
@@ -77,7 +71,6 @@ void StatusMirror::tp_publish_custom_actions(const std::vector<std::string>& nam
 
 void StatusMirror::tp_set_state(std::string_view name, std::string_view value) {
   const auto index = index_of(name);
-  std::lock_guard lock(lock_);
   values_[index] = value;
   touch_portal_.state_update(STATUS_FIELDS[index].state_id, value);
 }

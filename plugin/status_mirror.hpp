@@ -1,11 +1,13 @@
 // The status mirror: the plugin's copy of QuellBox's six status fields (STATUS_FIELDS), and
 // what it publishes of them to Touch Portal.
+//
+// Threads: the plugin's loop only (Touch Portal's handlers and the link's callbacks run there),
+// so Touch Portal gets the updates in the order the mirror took them, without a lock.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +40,11 @@ class StatusMirror {
   void tp_set_state(std::string_view name, std::string_view value);
 
  private:
-  // The six values to Touch Portal in one update; lock_ held.
-  void publish_all_locked();
+  // The six values to Touch Portal in one update.
+  void publish_all();
 
   TouchPortalOut& touch_portal_;
   std::shared_ptr<spdlog::logger> log_;
-  // Each change is published under the same lock as the change itself, so Touch Portal gets the
-  // updates in the order the mirror took them and ends up showing what the mirror holds.
-  // Publishing only queues the lines (Touch Portal's client never waits for the socket) and takes
-  // no lock of ours, so holding the lock meanwhile is cheap and cannot deadlock.
-  std::mutex lock_;
   std::array<std::string, STATUS_FIELDS.size()> values_;  // indexed as STATUS_FIELDS; "" at load
 };
 

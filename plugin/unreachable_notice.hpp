@@ -4,25 +4,21 @@
 // option to try again at once. One per outage: the next only after a connection was made and
 // lost again. None once the plugin stops, and none while the user has turned them off.
 //
-// Threads: every call is safe from any thread (the handlers' workers, the link's thread, main).
-// In a run, watch() starts a thread of its own that shows the notification when it is due; the
-// tests call show_if_due() on a clock they move instead.
+// Threads: the plugin's loop only (Touch Portal's handlers, the link's callbacks and its own
+// timer, which shows the notification when it falls due, all run there), so it holds no lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <spdlog/fwd.h>
 
+#include "net/timers.hpp"
 #include "plugin/outputs.hpp"
-#include "plugin/pacing_clock.hpp"
 #include "tables/ids.hpp"
 
 namespace quellbox {
@@ -31,16 +27,15 @@ inline constexpr std::chrono::seconds UNREACHABLE_NOTICE_AFTER{UNREACHABLE_NOTIC
 
 class UnreachableNotice {
  public:
-  using Clock = PacingClock::Clock;
+  using Clock = net::Timers::Clock;
   // The reconnection interval in force, for the notification's text.
   using Interval = std::function<std::chrono::duration<double>()>;
 
-  // `address` is QuellBox's as users write it (ws://localhost:3492/). `clock` reads the time;
-  // the steady clock unless a test gives its own.
+  // `address` is QuellBox's as users write it (ws://localhost:3492/). `timers` reads the time
+  // and gives the timer the notification waits on.
   UnreachableNotice(TouchPortalOut& touch_portal, std::shared_ptr<spdlog::logger> log,
-                    std::string address, Interval interval,
-                    Clock::duration after = UNREACHABLE_NOTICE_AFTER, PacingClock* clock = nullptr);
-  ~UnreachableNotice();  // stop(), then the watching thread is joined
+                    std::string address, Interval interval, net::Timers& timers,
+                    Clock::duration after = UNREACHABLE_NOTICE_AFTER);
   UnreachableNotice(const UnreachableNotice&) = delete;
   UnreachableNotice& operator=(const UnreachableNotice&) = delete;
 
@@ -54,36 +49,29 @@ class UnreachableNotice {
   void lost();
   // An attempt failed, for what the notification says; `reason` is the system's, in UTF-8.
   void attempt_failed(std::string_view reason);
-  // The plugin stops: nothing is shown any more, and the watching thread ends.
+  // The plugin stops: nothing is shown any more.
   void stop();
 
-  // Starts the thread that calls show_if_due() whenever the notification falls due.
-  void watch();
-  // Shows the notification if it is due now; what is due next, if anything.
-  std::optional<Clock::time_point> show_if_due();
-
  private:
-  // The notification's text, lock_ held.
-  std::string message_locked() const;
-  void run_watch();
+  // The timer follows what is due: armed while an outage counts and notifications are on.
+  void rearm();
+  void show();
+  std::string message() const;
 
   TouchPortalOut& touch_portal_;
   std::shared_ptr<spdlog::logger> log_;
   const std::string address_;
   const Interval interval_;
   const Clock::duration after_;
-  SteadyPacingClock steady_clock_;
-  PacingClock& clock_;
+  net::Timers& timers_;
+  std::unique_ptr<net::Timer> timer_;
 
-  std::mutex lock_;
-  std::condition_variable changed_;       // the watching thread has a new deadline to look at
   std::optional<Clock::time_point> due_;  // counting an outage; nothing once shown or connected
   std::string reason_;                    // of the last failed attempt
   bool connected_ = false;
   bool told_ = false;  // shown for the outage in progress
   bool enabled_ = true;
   bool stopped_ = false;
-  std::thread watcher_;
 };
 
 }  // namespace quellbox

@@ -1,5 +1,6 @@
 // A TPClient connected to a FakeTouchPortal on loopback, its connect() running on a thread of
-// its own, its log captured, and a recorder for the events its handlers see.
+// its own as main's does, its loop run by another, its log captured, and a recorder for the
+// events its handlers see.
 #pragma once
 
 #include <array>
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fake_touch_portal.hpp"
@@ -102,13 +106,45 @@ class Recorder {
   std::vector<Delivered> delivered_;
 };
 
+// The event loop a client lives on, as the plugin's: one io_context run by a thread of its own
+// until it is destroyed, idle or not.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { loop_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  boost::asio::io_context& loop() { return loop_; }
+  std::thread::id id() const { return thread_.get_id(); }
+
+  // Runs `f` on the loop's thread and waits for it, passing on what it returns or throws: the
+  // update calls are made there.
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(loop_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(loop_);
+  std::thread thread_;
+};
+
 // A fake Touch Portal, a client pointed at it, and connect() on its own thread.
 class ClientRun {
  public:
   explicit ClientRun(std::string plugin_id = "QuellBox")
       : log(std::make_shared<LogCapture>()),
         logger(std::make_shared<spdlog::logger>("tp_client_test", log)),
-        client(std::move(plugin_id), host::Endpoint{"127.0.0.1", tp.port()}, logger) {
+        client(loop.loop(), std::move(plugin_id), host::Endpoint{"127.0.0.1", tp.port()}, logger) {
     logger->set_level(spdlog::level::debug);
   }
 
@@ -137,6 +173,18 @@ class ClientRun {
 
   // The thread of the first connect().
   std::thread::id connect_thread() { return connect_thread_.get(); }
+
+  // Queues `f` on the client's loop, without waiting.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(loop.loop(), std::move(f));
+  }
+
+  // Runs `f` on the client's loop, where the update calls are made, and waits for it.
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    return loop.run(std::move(f));
+  }
 
   // True when connect() has returned within `timeout`; its exception, if any, in `error`.
   bool ended(std::chrono::milliseconds timeout, std::exception_ptr& error) {
@@ -176,6 +224,7 @@ class ClientRun {
   }
 
   FakeTouchPortal tp;
+  LoopThread loop;  // outlives the client, as the plugin's does
   std::shared_ptr<LogCapture> log;
   std::shared_ptr<spdlog::logger> logger;
   Recorder recorder;

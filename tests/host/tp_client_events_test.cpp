@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
+#include "eventually.hpp"
 #include "sanitizer_build.hpp"
 #include "wire_text.hpp"
 
@@ -27,7 +28,6 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> Warnings(const std::vector<std::string>& records) {
   std::vector<std::string> warnings;
@@ -47,7 +47,7 @@ TEST(Pairing, FirstLineIsThePairMessageWithThePluginId) {
   }
 }
 
-TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheEventDecoded) {
+TEST(Events, EachTypeRunsItsHandlerOnTheLoopsThreadWithTheEventDecoded) {
   const host::Action action{"a", {{"x", "é"}}};
   struct Case {
     std::string_view type;
@@ -77,6 +77,7 @@ TEST(Events, EachTypeRunsItsHandlerOnAWorkerThreadWithTheEventDecoded) {
     const Delivered d = run.recorder.delivered().back();
     EXPECT_EQ(d.event, c.handler);
     EXPECT_TRUE(d.data == c.data) << c.type;
+    EXPECT_EQ(d.thread, run.loop.id()) << "handlers run on the loop's thread";
     EXPECT_NE(d.thread, run.connect_thread()) << "handlers must not run inside connect()";
     EXPECT_TRUE(run.log->contains("debug|Received from Touch Portal: " + message.dump()));
   }
@@ -185,7 +186,7 @@ TEST(Events, UnknownTypesAndEventsWithoutAHandlerArePassedOver) {
   ASSERT_TRUE(run.recorder.wait_for(1));
   run.tp.send_line(action_line("last"));
   ASSERT_TRUE(run.recorder.wait_for(2));
-  EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray({"after", "last"}));
+  EXPECT_THAT(run.recorder.action_ids(), ElementsAre("after", "last"));
   EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: listChange"));
   EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: settingUpdate"));
   EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: "));
@@ -230,7 +231,7 @@ TEST(Framing, LinesAreCutAtEachNewlineWhateverTheReadsHold) {
     ASSERT_TRUE(run.recorder.wait_for(t.ids.size() + 1));
     std::vector<std::string> expected = t.ids;
     expected.push_back("end");
-    EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray(expected));
+    EXPECT_THAT(run.recorder.action_ids(), ElementsAreArray(expected));
     EXPECT_THAT(Warnings(run.log->lines()), IsEmpty());
   }
 }
@@ -300,7 +301,7 @@ TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
   run.tp.send_line(line);
   run.tp.send_line(action_line("after"));
   ASSERT_TRUE(run.recorder.wait_for(2, 20s));
-  EXPECT_THAT(run.recorder.action_ids(), UnorderedElementsAreArray({"big", "after"}));
+  EXPECT_THAT(run.recorder.action_ids(), ElementsAre("big", "after"));
 }
 
 TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
@@ -337,41 +338,53 @@ TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
         now = heap_in_use();
       }
       EXPECT_LT(now, before + (1 << 20)) << "heap grew from " << before << " to " << now;
-      EXPECT_THROW(run.client.state_update("a", "b"), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { run.client.state_update("a", "b"); }), host::NotConnected);
     }
   }
 }
 
-TEST(Handlers, LongAndSleepingHandlersDoNotDelayAQuickOne) {
-  std::latch release_forever(1);
-  std::atomic<int> sleepers_done{0};
-  std::atomic<int> sleepers_done_when_quick_ran{-1};
+// Handlers run one after another on the loop, in arrival order: a slow one holds back the
+// next until it has returned, and the next starts as soon as it has.
+TEST(Handlers, ASlowHandlerDelaysTheNextByItsOwnTimeOnly) {
+  std::latch release(1);
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  const auto step = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(what));
+  };
+  const auto steps_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return steps;
+  };
   ClientRun run;
   struct Release {
     std::latch& latch;
-    ~Release() { latch.count_down(); }
-  } release{release_forever};
+    ~Release() { latch.count_down(); }  // a failed check must not leave the loop held
+  } release_at_end{release};
   run.client.set_handlers({
-      .onConnect = [&](const host::Info&) { release_forever.wait(); },
       .onAction =
           [&](const host::Action& action) {
-            sleepers_done_when_quick_ran = sleepers_done.load();
+            step(action.action_id + " begins");
+            if (action.action_id == "slow") release.wait();
+            step(action.action_id + " ends");
             run.recorder.record("onAction", action);
           },
-      .onHold_up =
-          [&](const host::Hold&) {
-            std::this_thread::sleep_for(1s);
-            ++sleepers_done;
-          },
+      .onHold_up = [&](const host::Hold& hold) { step(hold.action_id + " up"); },
   });
   run.start_paired();
-  run.tp.send_info();  // keeps its thread until the end, like the QuellBox link
-  for (int i = 0; i < 6; ++i)
-    run.tp.send_line(R"({"type":"up","actionId":"ptt"})");
+  run.tp.send_line(action_line("slow"));
   run.tp.send_line(action_line("quick"));
-  ASSERT_TRUE(run.recorder.wait_for(1));
-  // The sleepers take a second; a quick handler queued behind them would see one finished.
-  EXPECT_EQ(sleepers_done_when_quick_ran.load(), 0);
+  run.tp.send_line(R"({"type":"up","actionId":"ptt"})");
+  ASSERT_TRUE(testing_support::eventually([&] { return !steps_so_far().empty(); }));
+  // Time enough for the quick ones to have run, had they not waited.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(steps_so_far(), ElementsAre("slow begins"));
+  release.count_down();
+  ASSERT_TRUE(run.recorder.wait_for(2));
+  ASSERT_TRUE(testing_support::eventually([&] { return steps_so_far().size() == 5; }));
+  EXPECT_THAT(steps_so_far(),
+              ElementsAre("slow begins", "slow ends", "quick begins", "quick ends", "ptt up"));
 }
 
 TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
@@ -394,6 +407,7 @@ TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
   run.tp.send_line(action_line("next"));
   ASSERT_TRUE(run.recorder.wait_for(1));
   EXPECT_THAT(run.recorder.action_ids(), ElementsAre("next"));
+  EXPECT_EQ(run.recorder.delivered().front().thread, run.loop.id());
   const auto lines = run.log->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -401,7 +415,7 @@ TEST(Handlers, AnExceptionEndsOnlyThatHandler) {
                                 "error|Exception in onAction handler: vector::_M_range_check");
                           }),
             1);
-  run.client.state_update("still", "connected");
+  run.on_loop([&] { run.client.state_update("still", "connected"); });
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"still","value":"connected"})");
 }
 
@@ -423,7 +437,7 @@ TEST(LogLevel, NamesInAnyCaseSetTheClientsOwnLogger) {
 
   // At INFO the traffic is not logged.
   run.start_paired();
-  run.client.state_update("a", "b");
+  run.on_loop([&] { run.client.state_update("a", "b"); });
   EXPECT_TRUE(run.tp.read_line());
   EXPECT_THAT(run.log->lines(), IsEmpty());
 }

@@ -35,6 +35,9 @@ TEST(End, TouchPortalClosingTheSocketIsANormalEnd) {
   run.tp.close_connection();
   run.expect_normal_end();
   EXPECT_TRUE(run.tp.wait_for_plugin_close());
+  // The loop is the plugin's: it runs on after the connection.
+  EXPECT_FALSE(run.loop.loop().stopped());
+  EXPECT_EQ(run.on_loop([] { return 7; }), 7);
 }
 
 TEST(End, AResetConnectionIsAFailure) {
@@ -43,6 +46,7 @@ TEST(End, AResetConnectionIsAFailure) {
   run.tp.reset_connection();
   EXPECT_EQ(run.end_error(),
             "Touch Portal connection failed: " + Message(boost::asio::error::connection_reset));
+  EXPECT_FALSE(run.loop.loop().stopped());
 }
 
 TEST(End, NothingListeningIsAClearFailure) {
@@ -54,7 +58,8 @@ TEST(End, NothingListeningIsAClearFailure) {
   const auto port = bound.local_endpoint().port();
 
   auto log = std::make_shared<LogCapture>();
-  host::TPClient client("QuellBox", {"127.0.0.1", port},
+  LoopThread loop;
+  host::TPClient client(loop.loop(), "QuellBox", {"127.0.0.1", port},
                         std::make_shared<spdlog::logger>("t", log));
   try {
     client.connect();
@@ -67,13 +72,14 @@ TEST(End, NothingListeningIsAClearFailure) {
     EXPECT_THAT(e.what(), ::testing::EndsWith(": Connection refused"));
 #endif
   }
-  EXPECT_THROW(client.state_update("s", "v"), host::NotConnected);
+  EXPECT_THROW(loop.run([&] { client.state_update("s", "v"); }), host::NotConnected);
   client.disconnect();
 }
 
 TEST(Connect, AHostNameIsResolved) {
   FakeTouchPortal tp;
-  host::TPClient client("QuellBox", {"localhost", tp.port()}, nullptr);
+  LoopThread loop;
+  host::TPClient client(loop.loop(), "QuellBox", {"localhost", tp.port()}, nullptr);
   auto result = std::async(std::launch::async, [&] { client.connect(); });
   ASSERT_TRUE(tp.wait_for_plugin());
   EXPECT_EQ(tp.read_line(), PAIR_LINE);
@@ -94,7 +100,7 @@ TEST(Disconnect, RepeatedAndConcurrentFromManyThreadsFlushesAndEndsQuickly) {
   ClientRun run;
   run.record_all_events();
   run.start_paired();
-  run.client.state_update("queued", "before disconnect");
+  run.on_loop([&] { run.client.state_update("queued", "before disconnect"); });
   std::latch go(1);
   std::chrono::steady_clock::time_point start;
   {
@@ -135,6 +141,9 @@ TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
   run.client.disconnect();  // as main() does after connect() has returned
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"last","value":"words"})");
   EXPECT_TRUE(run.tp.wait_for_plugin_close());
+  // closePlugin itself was handled: nothing is reported left over.
+  for (const std::string& record : run.log->lines())
+    EXPECT_THAT(record, ::testing::Not(::testing::HasSubstr("not yet handled")));
 }
 
 TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
@@ -151,7 +160,7 @@ TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
     SCOPED_TRACE(c.signal);
     ClientRun run;
     run.start_paired();
-    run.client.state_update("queued", "before the signal");
+    run.on_loop([&] { run.client.state_update("queued", "before the signal"); });
     EXPECT_EQ(run.tp.read_line(),
               R"({"type":"stateUpdate","id":"queued","value":"before the signal"})");
     std::thread([signal = c.signal] { std::raise(signal); }).join();
@@ -167,7 +176,7 @@ TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
       ADD_FAILURE() << "connect() did not throw Interrupted";
     }
     EXPECT_TRUE(run.tp.wait_for_plugin_close());
-    EXPECT_THROW(run.client.state_update("s", "v"), host::NotConnected);
+    EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), host::NotConnected);
   }
 }
 
@@ -180,6 +189,12 @@ TEST(Signals, TheInterruptIsOfTheTypeMainCatches) {
   EXPECT_THROW(std::rethrow_exception(error), host::Interrupted);
 }
 
+TEST(Connect, OnTheLoopsThreadIsRefused) {
+  ClientRun run;
+  EXPECT_THROW(run.on_loop([&] { run.client.connect(); }), std::logic_error);
+  EXPECT_FALSE(run.tp.wait_for_plugin(200ms));
+}
+
 TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
   ClientRun run;
   run.start_paired();
@@ -190,7 +205,7 @@ TEST(Connect, TwiceAtOnceIsRefusedAndAFreshConnectionFollowsAnEnd) {
   run.start();  // a new stream for the new attempt
   ASSERT_TRUE(run.tp.wait_for_plugin());
   EXPECT_EQ(run.tp.read_line(), PAIR_LINE);
-  run.client.state_update("second", "connection");
+  run.on_loop([&] { run.client.state_update("second", "connection"); });
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"second","value":"connection"})");
 }
 

@@ -78,7 +78,7 @@ TEST(Updates, EachCallWritesOneCompactLine) {
   run.start_paired();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.call(run.client);
+    run.on_loop([&] { c.call(run.client); });
     EXPECT_EQ(run.tp.read_batch(), std::vector<std::string>{c.line});
     EXPECT_TRUE(run.log->contains("debug|Sent to Touch Portal: " + c.line));
   }
@@ -96,13 +96,15 @@ TEST(Updates, ManyStatesGoOutAsOneWriteInTheGivenOrder) {
   }
   ClientRun run;
   run.start_paired();
-  run.client.state_update_many(states);
+  run.on_loop([&] { run.client.state_update_many(states); });
   EXPECT_EQ(run.tp.read_batch(), lines);
   for (const auto& line : lines)
     EXPECT_TRUE(run.log->contains("debug|Sent to Touch Portal: " + line));
 
-  run.client.state_update_many({});  // nothing to send, and not an error
-  run.client.state_update("after", "empty");
+  run.on_loop([&] {
+    run.client.state_update_many({});  // nothing to send, and not an error
+    run.client.state_update("after", "empty");
+  });
   EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"after","value":"empty"})");
 }
 
@@ -118,8 +120,10 @@ std::string setting_line(std::string_view name, std::string_view value) {
 // call sent.
 std::vector<std::string> lines_sent_by(ClientRun& run, const std::function<void()>& call,
                                        const std::string& step) {
-  call();
-  run.client.choice_update("marker", {step});
+  run.on_loop([&] {
+    call();
+    run.client.choice_update("marker", {step});
+  });
   const std::string marker =
       nlohmann::ordered_json{{"type", "choiceUpdate"}, {"id", "marker"}, {"value", {step}}}.dump();
   auto lines = run.tp.read_until(marker);
@@ -210,7 +214,7 @@ TEST(Updates, ChoicesAndNotificationsAreSentEvenWhenUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; ++i) {
-      c.call(run.client);
+      run.on_loop([&] { c.call(run.client); });
       EXPECT_EQ(run.tp.read_line(), c.line);
     }
   }
@@ -219,8 +223,10 @@ TEST(Updates, ChoicesAndNotificationsAreSentEvenWhenUnchanged) {
 TEST(Updates, ANewPairingStartsWithNothingSent) {
   ClientRun run;
   run.start_paired();
-  run.client.state_update("s", "1");
-  run.client.setting_update("n", "x");
+  run.on_loop([&] {
+    run.client.state_update("s", "1");
+    run.client.setting_update("n", "x");
+  });
   EXPECT_EQ(run.tp.read_line(), state_line("s", "1"));
   EXPECT_EQ(run.tp.read_line(), setting_line("n", "x"));
   run.tp.close_connection();
@@ -246,7 +252,8 @@ TEST(Updates, ANewPairingStartsWithNothingSent) {
             std::vector<std::string>{state_line("t", "2")});
 }
 
-TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
+// Other threads reach the client by posting their calls to its loop, interleaved there.
+TEST(Updates, CallsPostedFromManyThreadsNeverSendTheSameValueTwiceInARow) {
   constexpr int THREADS = 8;
   constexpr int CALLS = 400;
   ClientRun run;
@@ -259,16 +266,18 @@ TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
         for (int i = 0; i < CALLS; ++i) {
           // Each thread its own pattern over three values, on one shared state.
           const std::string value(1, static_cast<char>('a' + (i * (t + 1) / 2) % 3));
-          if (i % 2 == 0) {
-            run.client.state_update("shared", value);
-          } else {
-            run.client.state_update_many({{"shared", value}, {"shared", "z"}});
-          }
+          run.post([&run, i, value] {
+            if (i % 2 == 0) {
+              run.client.state_update("shared", value);
+            } else {
+              run.client.state_update_many({{"shared", value}, {"shared", "z"}});
+            }
+          });
         }
       });
     }
   }
-  run.client.choice_update("marker", {});
+  run.on_loop([&] { run.client.choice_update("marker", {}); });
   const auto lines = run.tp.read_until(R"({"type":"choiceUpdate","id":"marker","value":[]})");
   ASSERT_FALSE(lines.empty());
   std::string previous;
@@ -279,7 +288,7 @@ TEST(Updates, ConcurrentCallersNeverSendTheSameValueTwiceInARow) {
   }
 }
 
-TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
+TEST(Updates, CallsPostedFromManyThreadsEachGoOutWholeAndInEachPostersOrder) {
   constexpr int THREADS = 8;
   constexpr int CALLS = 300;
   ClientRun run;
@@ -292,15 +301,17 @@ TEST(Updates, ConcurrentCallersEachLineWholeAndInEachCallersOrder) {
         const std::string id = "thread" + std::to_string(t);
         const std::string padding(t * 100, 'p');  // lines of different lengths
         for (int i = 0; i < CALLS; ++i) {
-          if (i % 3 == 0) {
-            run.client.state_update_many(
-                {{id, std::to_string(i) + padding}, {id, std::to_string(i + 1) + padding}});
-            ++i;
-          } else if (i % 3 == 1) {
-            run.client.state_update(id, std::to_string(i) + padding);
-          } else {
-            run.client.setting_update(id, std::to_string(i) + padding);
-          }
+          run.post([&run, i, id, padding] {
+            if (i % 3 == 0) {
+              run.client.state_update_many(
+                  {{id, std::to_string(i) + padding}, {id, std::to_string(i + 1) + padding}});
+            } else if (i % 3 == 1) {
+              run.client.state_update(id, std::to_string(i) + padding);
+            } else {
+              run.client.setting_update(id, std::to_string(i) + padding);
+            }
+          });
+          if (i % 3 == 0) ++i;
         }
       });
     }
@@ -335,7 +346,7 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
   std::size_t sent = 0;
   for (; sent < 100000 && error.empty(); ++sent) {
     try {
-      run.client.state_update("s", values[sent % 2]);
+      run.on_loop([&] { run.client.state_update("s", values[sent % 2]); });
     } catch (const host::NotConnected&) {
       error = "NotConnected";
     } catch (const std::runtime_error& e) {
@@ -352,7 +363,7 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
       << "connect() hangs on a Touch Portal that stopped reading";
   EXPECT_FALSE(ended_with);
   run.tp.resume_reading();
-  EXPECT_THROW(run.client.state_update("s", "v"), host::NotConnected);
+  EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), host::NotConnected);
 }
 
 TEST(Updates, NotConnectedWithoutAConnection) {
@@ -372,7 +383,7 @@ TEST(Updates, NotConnectedWithoutAConnection) {
     SCOPED_TRACE("before connect()");
     ClientRun run;
     for (const auto& call : calls)
-      EXPECT_THROW(call(run.client), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
   }
   {
     SCOPED_TRACE("after Touch Portal closed the connection");
@@ -381,16 +392,18 @@ TEST(Updates, NotConnectedWithoutAConnection) {
     run.tp.close_connection();
     run.expect_normal_end();
     for (const auto& call : calls)
-      EXPECT_THROW(call(run.client), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
   }
   {
     SCOPED_TRACE("once disconnect() has returned, before connect() has");
     ClientRun run;
     run.start_paired();
-    run.client.state_update("before", "disconnect");
-    run.client.disconnect();
+    run.on_loop([&] {
+      run.client.state_update("before", "disconnect");
+      run.client.disconnect();
+    });
     for (const auto& call : calls)
-      EXPECT_THROW(call(run.client), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
     run.expect_normal_end();
     EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"before","value":"disconnect"})");
     EXPECT_TRUE(run.tp.wait_for_plugin_close());

@@ -94,9 +94,8 @@ struct Catcher {
 };
 Catcher first_catcher(const Located& at) {
   for (const auto& symbol : at.image.functions) {
-    // Mangled: the test needs no demangler to find the lambda's wrapper.
-    if (symbol.name.find("TPClient4Impl8dispatch") != std::string::npos &&
-        symbol.name.find("__funcIZN") != std::string::npos && symbol.name.ends_with("clEv")) {
+    // Mangled: the test needs no demangler to find host::TPClient::Impl::dispatch(Event).
+    if (symbol.name.ends_with("N4host8TPClient4Impl8dispatchENS_5EventE")) {
       return {symbol.address, *unwind_entry(at.image, symbol.address)};
     }
   }
@@ -251,16 +250,14 @@ TEST(MachoCheck, EachCheckFailsOnACorruptedCopy) {
                     0);
          }
        },
-       {"arm64: std::__1::__function::__func<host::TPClient::Impl::dispatch", "has no unwind entry",
-        "x86_64: host::WorkerPool::State::work()"}},
+       {"arm64: host::TPClient::Impl::dispatch(", "has no unwind entry",
+        "x86_64: host::TPClient::Impl::dispatch("}},
       {"the arm64 FDE without its LSDA",
        [](File& f) { zero_lsda_pointer(f, CPU_TYPE_ARM64); },
-       {"arm64: std::__1::__function::__func<host::TPClient::Impl::dispatch",
-        "has an unwind entry that reaches no LSDA"}},
+       {"arm64: host::TPClient::Impl::dispatch(", "has an unwind entry that reaches no LSDA"}},
       {"the x86_64 LSDA descriptor pointing outside __gcc_except_tab",
        [](File& f) { zero_lsda_pointer(f, CPU_TYPE_X86_64); },
-       {"x86_64: std::__1::__function::__func<host::TPClient::Impl::dispatch",
-        ", outside __gcc_except_tab"}},
+       {"x86_64: host::TPClient::Impl::dispatch(", ", outside __gcc_except_tab"}},
       {"the catch clauses of the handler wrapper made cleanups",
        [](File& f) {
          for (const auto cputype : {CPU_TYPE_ARM64, CPU_TYPE_X86_64}) {
@@ -275,9 +272,8 @@ TEST(MachoCheck, EachCheckFailsOnACorruptedCopy) {
            }
          }
        },
-       {"arm64: std::__1::__function::__func<host::TPClient::Impl::dispatch",
-        "has an LSDA without a catch clause",
-        "x86_64: std::__1::__function::__func<host::TPClient::Impl::dispatch"}},
+       {"arm64: host::TPClient::Impl::dispatch(", "has an LSDA without a catch clause",
+        "x86_64: host::TPClient::Impl::dispatch("}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,5 @@
 // The write gate on a real loopback TCP pair: the test thread plays the peer and reads the
-// raw bytes; the io thread is the link's thread.
+// raw bytes; the io thread is the plugin's loop.
 #include "net/write_gate.hpp"
 
 #include <array>

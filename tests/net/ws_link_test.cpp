@@ -1,12 +1,15 @@
 // The link against FakeQuellBox over real loopback sockets.
 #include "net/ws_link.hpp"
+#include "net/timers.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -16,11 +19,14 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "eventually.hpp"
 #include "fake_quellbox.hpp"
+#include "fake_timers.hpp"
 #include "log_capture.hpp"
 #include "ws_frame.hpp"
 
@@ -28,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::eventually;
 using testing_support::FakeQuellBox;
 using testing_support::LogCapture;
 
@@ -112,47 +119,94 @@ struct Hooks {
   std::function<void()> on_close;
 };
 
-// A fake QuellBox, a refusing port, and one link whose callbacks record into `events` and then
-// run `hooks`. The link is closed, and its run() joined, before the peers go.
+// The link as the test thread reaches it: each call runs on the link's loop, and returns (or
+// throws) once it has run there; from the loop thread itself (a hook) it runs at once.
+class LinkOnLoop {
+ public:
+  LinkOnLoop(boost::asio::io_context& loop, std::unique_ptr<net::WebSocketLink>& link)
+      : loop_(loop), link_(link) {}
+
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    if (loop_.get_executor().running_in_this_thread()) return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(loop_, [&task] { task(); });
+    return result.get();
+  }
+
+  void send(std::string text) {
+    on_loop([&] { link_->send(std::move(text)); });
+  }
+  bool connected() {
+    return on_loop([&] { return link_->connected(); });
+  }
+  void retry_now() {
+    on_loop([&] { link_->retry_now(); });
+  }
+  void reconnect_interval_changed() {
+    on_loop([&] { link_->reconnect_interval_changed(); });
+  }
+  void start() {
+    on_loop([&] { link_->start(); });
+  }
+  // Also marks when the close is done.
+  void close() {
+    on_loop([&] { link_->close([this] { closed_ = true; }); });
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  boost::asio::io_context& loop_;
+  std::unique_ptr<net::WebSocketLink>& link_;
+  std::atomic<bool> closed_{false};
+};
+
+// A fake QuellBox, a refusing port, and one link on a loop of its own whose callbacks record
+// into `events` and then run `hooks`. The link is closed, and gone, and its loop ended, before
+// the peers go.
 class WebSocketLink : public testing::Test {
  protected:
+  WebSocketLink() : loop_thread_([this] { loop_.run(); }) {}
+
   ~WebSocketLink() override {
-    if (link_) link_->close();
-    if (thread_.joinable()) thread_.join();
+    if (link_) {
+      on_loop_.close();
+      EXPECT_TRUE(eventually([&] { return on_loop_.closed(); }));
+      on_loop_.on_loop([&] { link_.reset(); });
+    }
+    work_.reset();
+    loop_thread_.join();
   }
 
-  // The link to `host`:`port`, not running yet.
-  net::WebSocketLink& create(std::uint16_t port, net::LinkLimits limits = {},
-                             std::string host = "127.0.0.1") {
+  // The link to `host`:`port`, not started yet.
+  LinkOnLoop& create(std::uint16_t port, net::LinkLimits limits = {},
+                     std::string host = "127.0.0.1") {
     logger_->set_level(spdlog::level::trace);
-    link_ = std::make_unique<net::WebSocketLink>(net::Endpoint{std::move(host), port, "/"},
-                                                 recording(), logger_, limits);
-    return *link_;
+    net::Timers& timers = fake_clock ? static_cast<net::Timers&>(fake_timers_) : timers_;
+    link_ = std::make_unique<net::WebSocketLink>(loop_, net::Endpoint{std::move(host), port, "/"},
+                                                 recording(), logger_, limits, timers);
+    return on_loop_;
   }
 
-  // run() on a thread of its own, waiting `interval_seconds` between attempts.
+  // Started, waiting `interval_seconds` between attempts.
   void run_in_background(double interval_seconds) {
     interval_seconds_ = interval_seconds;
     run_in_background();
   }
-  void run_in_background() {
-    thread_ = std::thread([this] {
-      link_->run();
-      returned_ = true;
-    });
-  }
+  void run_in_background() { on_loop_.start(); }
 
   // The interval the link's owner holds, changed: the link is told.
   void set_interval(std::chrono::duration<double> interval) {
     interval_seconds_ = interval.count();
-    link_->reconnect_interval_changed();
+    on_loop_.reconnect_interval_changed();
   }
 
-  net::WebSocketLink& start(std::uint16_t port, double interval_seconds,
-                            net::LinkLimits limits = {}, std::string host = "127.0.0.1") {
+  LinkOnLoop& start(std::uint16_t port, double interval_seconds, net::LinkLimits limits = {},
+                    std::string host = "127.0.0.1") {
     create(port, limits, std::move(host));
     run_in_background(interval_seconds);
-    return *link_;
+    return on_loop_;
   }
 
   // Connected, with a 64 KiB send queue, to a QuellBox that has stopped reading (the frame
@@ -163,19 +217,32 @@ class WebSocketLink : public testing::Test {
     start(quellbox.port(), LONG_WAIT.count(), limits);
     ASSERT_TRUE(events.wait_for("open"));
     quellbox.pause_reading();
-    link_->send("pause");
+    on_loop_.send("pause");
     ASSERT_EQ(quellbox.read_frame(), "pause");
   }
 
-  net::WebSocketLink& link() { return *link_; }
-  LogCapture& log() { return *log_; }
-  bool returned() const { return returned_; }
+  // With fake_clock set before create(): the reconnection wait on a clock the test moves.
+  void advance(std::chrono::milliseconds by) {
+    on_loop_.on_loop([&] { fake_timers_.advance(by); });
+  }
+  // How long until the wait in progress ends, if one is.
+  std::optional<std::chrono::milliseconds> wait_left() {
+    return on_loop_.on_loop([&]() -> std::optional<std::chrono::milliseconds> {
+      const auto left = fake_timers_.next_in();
+      if (!left) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    });
+  }
 
-  // close(), then how long run() took to come back.
+  LinkOnLoop& link() { return on_loop_; }
+  LogCapture& log() { return *log_; }
+  bool returned() const { return on_loop_.closed(); }
+
+  // close(), then how long the link took to be done.
   Clock::duration close_and_join() {
     const auto started = Clock::now();
-    link_->close();
-    thread_.join();
+    on_loop_.close();
+    EXPECT_TRUE(eventually([&] { return on_loop_.closed(); }, 10s));
     return Clock::now() - started;
   }
 
@@ -183,6 +250,7 @@ class WebSocketLink : public testing::Test {
   RefusingPort refusing;
   Events events;
   Hooks hooks;
+  bool fake_clock = false;
 
  private:
   net::LinkCallbacks recording() {
@@ -205,10 +273,15 @@ class WebSocketLink : public testing::Test {
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::shared_ptr<spdlog::logger> logger_ = std::make_shared<spdlog::logger>("link-test", log_);
-  std::unique_ptr<net::WebSocketLink> link_;
-  std::thread thread_;
-  std::atomic<bool> returned_{false};
   std::atomic<double> interval_seconds_{0};  // held here, as the plugin's QuellBoxLink holds it
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      loop_.get_executor()};
+  net::LoopTimers timers_{loop_};
+  testing_support::FakeTimers fake_timers_;  // the loop's only
+  std::unique_ptr<net::WebSocketLink> link_;
+  LinkOnLoop on_loop_{loop_, link_};
+  std::thread loop_thread_;
 };
 
 // The log line of a failed attempt, with the platform's text for the error ("Connection
@@ -216,8 +289,6 @@ class WebSocketLink : public testing::Test {
 std::string attempt_failed(boost::asio::error::basic_errors error) {
   return "debug|QuellBox connection attempt failed: " + boost::system::error_code(error).message();
 }
-
-using testing_support::eventually;
 
 std::string identify() {
   return R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})";
@@ -472,7 +543,7 @@ std::string numbered(int thread, int index, std::size_t size) {
 
 // Sends frames until the link's queue is full, which it reports as such; returns how many
 // went.
-int fill(net::WebSocketLink& link, std::size_t size, int thread = 0) {
+int fill(LinkOnLoop& link, std::size_t size, int thread = 0) {
   constexpr int AT_MOST = 100000;
   for (int sent = 0; sent < AT_MOST; ++sent) {
     try {
@@ -608,13 +679,13 @@ TEST_F(WebSocketLink, SendQueueIsBounded) {
   EXPECT_TRUE(link().connected());
 }
 
-TEST_F(WebSocketLink, CloseBeforeRunMakesRunReturnAtOnce) {
+TEST_F(WebSocketLink, CloseBeforeStartIsDoneAtOnceAndStartsNothing) {
   auto& unstarted = create(quellbox.port());
   unstarted.close();
   unstarted.close();
-  const auto started = Clock::now();
-  unstarted.run();
-  EXPECT_LT(Clock::now() - started, PROMPT);
+  EXPECT_TRUE(eventually([&] { return unstarted.closed(); }));
+  unstarted.start();
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(quellbox.tcp_accepts(), 0);
   EXPECT_TRUE(events.names().empty());
 }
@@ -691,34 +762,75 @@ TEST_F(WebSocketLink, CallbackExceptionsAreLoggedAndContained) {
 
 constexpr auto REFUSED_ATTEMPT = "debug|QuellBox connection attempt failed: Connection refused";
 
-TEST_F(WebSocketLink, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
-  start(refusing.port(), LONG_WAIT.count());
-  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
-  set_interval(200ms);
+// On the fake clock: the attempts are real, refused at once by the port; the waits between
+// them pass only when the test moves the clock.
+class ReconnectionWait : public WebSocketLink {
+ protected:
+  ReconnectionWait() { fake_clock = true; }
 
-  // With the old interval the second attempt would come a minute after the first; with the new
-  // one it comes 0.2 s after the wait began, and each later one 0.2 s after the one before.
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 5; }, 15s));
+  // Refused attempts so far; waits until `n` have been, if it can.
+  std::size_t refused(std::size_t n) {
+    eventually([&] { return log().count(REFUSED_ATTEMPT) >= n; });
+    return log().count(REFUSED_ATTEMPT);
+  }
+};
+
+using std::chrono::milliseconds;
+
+TEST_F(ReconnectionWait, AShorterIntervalEndsTheWaitInProgressAndLastsForLaterWaits) {
+  start(refusing.port(), 60);
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(60'000); }));
+  advance(1000ms);
+  set_interval(200ms);
+  // The wait began a second ago: with 0.2 s its end has passed, and the attempt comes now.
+  const auto left = wait_left();
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, 0ms);
+  advance(0ms);
+  ASSERT_EQ(refused(2), 2u);
+  // Each later wait is the new interval.
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(200); }));
+  advance(199ms);
+  EXPECT_EQ(refused(2), 2u);
+  advance(1ms);
+  EXPECT_EQ(refused(3), 3u);
 }
 
-TEST_F(WebSocketLink, ALongerIntervalExtendsTheWaitInProgress) {
+TEST_F(ReconnectionWait, ALongerIntervalExtendsTheWaitInProgress) {
   start(refusing.port(), 2.0);
-  ASSERT_TRUE(log().wait_for(REFUSED_ATTEMPT));
-  set_interval(LONG_WAIT);
-  std::this_thread::sleep_for(4s);  // twice the old interval
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left() == milliseconds(2000); }));
+  set_interval(60s);
+  EXPECT_EQ(wait_left(), milliseconds(60'000));
+  advance(4000ms);  // twice the old interval
+  EXPECT_EQ(wait_left(), milliseconds(56'000));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log().count(REFUSED_ATTEMPT), 1u);
 
   // Back to a short one: its time since the wait began has passed, so the attempt comes now.
   set_interval(200ms);
-  ASSERT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 2; }, 10s));
+  advance(0ms);
+  EXPECT_EQ(refused(2), 2u);
 }
 
-TEST_F(WebSocketLink, AnIntervalChangedBeforeRunIsTheOneItWaits) {
+TEST_F(ReconnectionWait, AnIntervalChangedBeforeStartIsTheOneItWaits) {
   create(refusing.port());
   set_interval(50ms);
   run_in_background();
-  EXPECT_TRUE(eventually([&] { return log().count(REFUSED_ATTEMPT) >= 3; }, 10s));
+  ASSERT_EQ(refused(1), 1u);
+  EXPECT_TRUE(eventually([&] { return wait_left() == milliseconds(50); }));
+}
+
+TEST_F(ReconnectionWait, CloseDuringTheWaitEndsItWithoutAnAttempt) {
+  start(refusing.port(), 60);
+  ASSERT_EQ(refused(1), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_left().has_value(); }));
+  close_and_join();
+  EXPECT_EQ(wait_left(), std::nullopt);
+  advance(60'000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log().count(REFUSED_ATTEMPT), 1u);
 }
 
 TEST_F(WebSocketLink, IntervalChangesWhileConnectedApplyToTheNextWait) {

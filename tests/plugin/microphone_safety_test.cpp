@@ -65,7 +65,7 @@ TEST_P(ShutdownMutes, TheMuteReachesQuellBoxBeforeTheCloseWithinHalfASecond) {
   if (moment == Moment::release_pacing) {
     release(run);
     ASSERT_TRUE(run.log->wait_for(hold_record("up")));
-    std::this_thread::sleep_for(50ms);  // the release is in its pacing sleep now
+    std::this_thread::sleep_for(50ms);  // the release waits out its pacing now
   }
 
   const auto asked = Clock::now();

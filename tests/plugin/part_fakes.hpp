@@ -1,12 +1,8 @@
 // What the plugin's parts are given in place of the outside, so that each is tested alone:
-// recorders of what Touch Portal is told and what QuellBox is sent, and a pacing clock the test
-// moves. No sockets, no real time.
+// recorders of what Touch Portal is told and what QuellBox is sent, and (fake_timers.hpp) a
+// clock the test moves. No sockets, no real time.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,10 +12,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "fake_timers.hpp"
 #include "net/quellbox_protocol.hpp"
 #include "net/ws_link.hpp"
 #include "plugin/outputs.hpp"
-#include "plugin/pacing_clock.hpp"
 
 namespace parts {
 
@@ -86,36 +82,6 @@ class QuellBoxRecorder final : public quellbox::QuellBoxOut {
  private:
   std::mutex mutex_;
   std::vector<std::string> frames_;
-};
-
-// A clock that moves only when the test moves it or a sleep runs out. A sleep returns at once:
-// either `done()` is already true, or the clock jumps to its deadline. `during_next_sleep`, if
-// set, runs first inside the next sleep, with the sleeper's lock released, as another thread
-// would run while the sleeper waits.
-class FakePacingClock final : public quellbox::PacingClock {
- public:
-  Clock::time_point now() override { return now_; }
-
-  void sleep_until(std::unique_lock<std::mutex>& lock, std::condition_variable&,
-                   Clock::time_point deadline, const std::function<bool()>& done) override {
-    if (done() || deadline <= now_) return;
-    if (auto meanwhile = std::exchange(during_next_sleep, nullptr)) {
-      lock.unlock();
-      meanwhile();
-      lock.lock();
-      if (done()) return;
-    }
-    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-    now_ = std::max(now_, deadline);
-  }
-
-  void advance(Clock::duration by) { now_ += by; }
-
-  std::function<void()> during_next_sleep;
-  std::vector<std::chrono::milliseconds> slept;  // the length of each sleep that ran out
-
- private:
-  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
 };
 
 }  // namespace parts

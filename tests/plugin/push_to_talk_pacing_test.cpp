@@ -1,5 +1,6 @@
 // Push-to-talk alone, on a clock the test moves: what QuellBox is sent and Touch Portal told
-// for each press and release, and how long each release waits. No sockets, no real seconds.
+// for each press and release, and when each release's mute goes out. No sockets, no real
+// seconds.
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@ namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using ms = std::chrono::milliseconds;
 
 const std::string UNMUTE_FRAME = frame("toggle_mute", R"("state": "off")");
 const std::string MUTE_FRAME = frame("toggle_mute", R"("state": "on")");
@@ -33,18 +33,22 @@ class PushToTalkPacing : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("ptt", log);
   parts::QuellBoxRecorder quellbox;
   parts::TouchPortalRecorder touch_portal;
-  parts::FakePacingClock clock;
+  FakeTimers clock;
   quellbox::StatusMirror mirror{touch_portal, logger};
-  quellbox::PushToTalk ptt{quellbox, mirror, logger, &clock};
+  quellbox::PushToTalk ptt{quellbox, mirror, logger, clock};
 };
 
 TEST_F(PushToTalkPacing, ATapKeepsTheMicrophoneOpenForTheRestOfTheSecond) {
   ptt.press();
   clock.advance(200ms);
   ptt.release();
-  EXPECT_EQ(clock.slept, std::vector<ms>{800ms});
-  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(sent(), std::vector<std::string>{UNMUTE_FRAME});
+  clock.advance(799ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
   EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
+  EXPECT_EQ(clock.armed(), 0u);
 }
 
 TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
@@ -53,43 +57,44 @@ TEST_F(PushToTalkPacing, AHoldOfASecondOrMoreMutesAtOnce) {
     clock.advance(held);
     ptt.release();
     EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+    EXPECT_EQ(clock.armed(), 0u);
   }
-  EXPECT_TRUE(clock.slept.empty());
 }
 
 TEST_F(PushToTalkPacing, AReleaseWithoutAPressMutesAtOnce) {
   ptt.release();
-  EXPECT_TRUE(clock.slept.empty());
+  EXPECT_EQ(clock.armed(), 0u);
   EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
 }
 
 TEST_F(PushToTalkPacing, ANewHoldDuringATapsPacingStaysOpenUntilItsOwnRelease) {
   ptt.press();
   clock.advance(200ms);
-  clock.during_next_sleep = [&] {
-    clock.advance(300ms);
-    ptt.press();  // held from here
-  };
-  ptt.release();  // overtaken: the tap's release sends nothing
-  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME}));
+  ptt.release();
+  clock.advance(300ms);
+  ptt.press();  // held from here: the tap's mute is not sent
   clock.advance(5s);
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME}));
   ptt.release();
   EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
-  EXPECT_TRUE(clock.slept.empty());
+  EXPECT_EQ(clock.armed(), 0u);
 }
 
 TEST_F(PushToTalkPacing, TwoQuickTapsEndMutedOnceAndPacedFromTheSecondPress) {
   ptt.press();
   clock.advance(100ms);
-  clock.during_next_sleep = [&] {
-    clock.advance(100ms);
-    ptt.press();
-  };
   ptt.release();
   clock.advance(100ms);
+  ptt.press();
+  clock.advance(100ms);
   ptt.release();
-  EXPECT_EQ(clock.slept, std::vector<ms>{900ms});
-  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME}));
+  clock.advance(899ms);  // past the first press's second
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
+  clock.advance(5s);
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
@@ -104,9 +109,27 @@ TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
   EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
 }
 
+// The paced mute fails on its timer, where no handler is left to throw from: it is reported as
+// the release's failure, and owed as well.
+TEST_F(PushToTalkPacing, APacedMuteThatFindsQuellBoxAwayIsReportedAndOwed) {
+  ptt.press();
+  clock.advance(200ms);
+  ptt.release();
+  quellbox.connected = false;
+  clock.advance(800ms);
+  EXPECT_TRUE(
+      log->contains("error|Exception in onHold_up handler: QuellBox websocket is not connected"));
+  quellbox.connected = true;
+  ptt.send_owed_mute();
+  ptt.send_owed_mute();
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
+}
+
 TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOut) {
   ptt.press();
   quellbox.connected = false;
+  clock.advance(1s);
   EXPECT_THROW(ptt.release(), net::NotConnected);
   EXPECT_THROW(ptt.press(), net::NotConnected);  // held again, during the outage
   quellbox.connected = true;
@@ -132,17 +155,20 @@ TEST_F(PushToTalkPacing, StoppingWhileHeldMutesAtOnceAndTheReleaseSendsNothing) 
   ptt.stop();
   ptt.release();
   ptt.press();  // stopped: nothing any more
+  clock.advance(5s);
   EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
-  EXPECT_TRUE(clock.slept.empty());
+  EXPECT_EQ(clock.armed(), 0u);
 }
 
 TEST_F(PushToTalkPacing, StoppingDuringTheReleasesPacingMutesOnceWithoutWaiting) {
   ptt.press();
   clock.advance(200ms);
-  clock.during_next_sleep = [&] { ptt.stop(); };
   ptt.release();
+  ptt.stop();
   EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
-  EXPECT_TRUE(clock.slept.empty());  // the pacing sleep ended with the stop
+  EXPECT_EQ(clock.armed(), 0u);  // the pacing ended with the stop
+  clock.advance(5s);
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(PushToTalkPacing, StoppingAfterTheMuteSendsNothing) {

@@ -82,14 +82,14 @@ TEST_F(PushToTalk, APressWhileQuellBoxIsDownLeavesTheMirror) {
   run.expect_quiet(1300ms);
 }
 
-TEST_F(PushToTalk, ClosePluginDuringThePacingSleepEndsPromptly) {
+TEST_F(PushToTalk, ClosePluginDuringThePacingEndsPromptly) {
   press();
   run.tp.send_line(hold_line("up", PUSH_TO_TALK));
-  std::this_thread::sleep_for(100ms);  // the release is sleeping now
+  std::this_thread::sleep_for(100ms);  // the release's mute waits on its timer now
   const auto asked = Clock::now();
   run.tp.send_line(CLOSE_PLUGIN);
   ASSERT_TRUE(run.wait_stopped());
-  run.plugin.reset();  // joins every handler thread, the sleeping release's included
+  run.plugin.reset();  // the loop has ended, the pacing timer's wait with it
   EXPECT_LT(Clock::now() - asked, 500ms);
   EXPECT_EQ(run.status, 0);
 }

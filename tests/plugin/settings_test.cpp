@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <boost/asio/io_context.hpp>
 
+#include "fake_timers.hpp"
 #include "host/tp_protocol.hpp"
 #include "log_capture.hpp"
 #include "plugin/quellbox_link.hpp"
@@ -31,10 +33,12 @@ class SettingsReading : public ::testing::Test {
 
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings", log);
+  boost::asio::io_context loop;  // never run: the holders here open no link
+  FakeTimers timers;
 };
 
 TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
-  quellbox::QuellBoxLink holder({"127.0.0.1", 9, "/"}, {}, logger);  // never opened
+  quellbox::QuellBoxLink holder(loop, timers, {"127.0.0.1", 9, "/"}, {}, logger);  // never opened
   EXPECT_EQ(holder.qb_reconnection_interval().count(), 30);
   struct Case {
     const char* settings;
@@ -71,7 +75,7 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
 }
 
 TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
-  quellbox::QuellBoxLink holder({"127.0.0.1", 9, "/"}, {}, logger);
+  quellbox::QuellBoxLink holder(loop, timers, {"127.0.0.1", 9, "/"}, {}, logger);
   EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(30)));
   EXPECT_TRUE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
   EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));

@@ -4,7 +4,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,24 +95,17 @@ TEST_F(StatusMirror, CustomActionsBecomeTheNameFieldsChoicesUnlessThereAreNone) 
   EXPECT_TRUE(log->contains("info|QuellBox known custom actions: []"));
 }
 
-// Changes from several threads at once: what Touch Portal was told last of each state is what
-// the mirror holds, because each change is published under the lock that makes it.
+// Status reports and presses interleaved, as the loop runs them one after another: what Touch
+// Portal was told last of each state is what the mirror holds.
 TEST_F(StatusMirror, WhatTouchPortalWasToldLastIsWhatTheMirrorHolds) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        if (t % 2 == 0) {
-          const auto v = std::to_string(t) + "-" + std::to_string(i);
-          mirror.tp_apply_status_update(status({v, v, v, v, v, v}));
-        } else {
-          mirror.tp_update_state_on_action(i % 2 == 0 ? "mute" : "share", "toggle");
-        }
-      }
-    });
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) {
+      const auto v = std::to_string(i);
+      mirror.tp_apply_status_update(status({v, v, v, v, v, v}));
+    } else {
+      mirror.tp_update_state_on_action(i % 2 == 0 ? "mute" : "share", "toggle");
+    }
   }
-  for (auto& thread : threads)
-    thread.join();
   // Touch Portal's view, line by line.
   std::map<std::string, std::string> shown;
   for (const auto& line : touch_portal.take()) {

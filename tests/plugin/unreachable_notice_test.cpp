@@ -1,6 +1,7 @@
 // The unreachable notification alone: a recorder in place of Touch Portal and a clock the test
 // moves, so the minute out of reach passes in no time.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,21 @@ const std::string SHOWN =
 
 class UnreachableNoticeTest : public ::testing::Test {
  protected:
-  // Moves the clock and lets the notice look, as its watching thread would when due.
+  // Moves the clock: the notice's timer fires when it falls due.
   std::vector<std::string> after(std::chrono::milliseconds elapsed) {
     clock.advance(elapsed);
-    notice.show_if_due();
     return touch_portal.take();
   }
 
   parts::TouchPortalRecorder touch_portal;
-  parts::FakePacingClock clock;
+  FakeTimers clock;
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   quellbox::UnreachableNotice notice{touch_portal,
                                      std::make_shared<spdlog::logger>("notice", log),
                                      "ws://localhost:3492/",
                                      [] { return std::chrono::duration<double>(30); },
-                                     60s,
-                                     &clock};
+                                     clock,
+                                     60s};
 };
 
 TEST_F(UnreachableNoticeTest, ShownOnceAMinuteAfterPairingAndOncePerOutage) {
@@ -81,6 +81,24 @@ TEST_F(UnreachableNoticeTest, NothingAfterAStopOrWhileTurnedOff) {
   EXPECT_TRUE(after(10min).empty());
   notice.lost();  // a loss reported while the plugin stops
   EXPECT_TRUE(after(10min).empty());
+  EXPECT_EQ(clock.armed(), 0u);
+}
+
+// Nothing is armed while nothing can be shown: an idle plugin does not wake up.
+TEST_F(UnreachableNoticeTest, ItsTimerRunsOnlyWhileAnOutageCounts) {
+  EXPECT_EQ(clock.armed(), 0u);
+  notice.paired();
+  EXPECT_EQ(clock.next_in(), std::optional<FakeTimers::Clock::duration>(60s));
+  notice.opened();
+  EXPECT_EQ(clock.armed(), 0u);
+  notice.lost();
+  clock.advance(20s);
+  notice.set_enabled(false);
+  EXPECT_EQ(clock.armed(), 0u);
+  notice.set_enabled(true);
+  EXPECT_EQ(clock.next_in(), std::optional<FakeTimers::Clock::duration>(40s));
+  EXPECT_EQ(after(40s).size(), 1u);
+  EXPECT_EQ(clock.armed(), 0u);
 }
 
 TEST_F(UnreachableNoticeTest, SaysTheLastReasonAndTheIntervalInForce) {

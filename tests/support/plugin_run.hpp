@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "eventually.hpp"
@@ -27,6 +29,26 @@
 #include "wire_text.hpp"
 
 namespace testing_support {
+
+// What the plugin holds that no event of Touch Portal's or QuellBox's shows whole. Each runs on
+// the plugin's loop, as everything of the plugin does.
+class PluginProbe {
+ public:
+  // Publishes the whole status mirror again: what Touch Portal holds already sends nothing.
+  // Returns once it has run.
+  static void tp_send_states(quellbox::QuellBoxPlugin& plugin) {
+    std::promise<void> done;
+    boost::asio::post(plugin.loop_, [&] {
+      plugin.mirror_.tp_send_states();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // What closePlugin runs, for a run that did not stop on it.
+  static void shut_down(quellbox::QuellBoxPlugin& plugin) {
+    boost::asio::post(plugin.loop_, [&plugin] { plugin.onShutdown(host::Close{}); });
+  }
+};
 
 // What a run differs in.
 struct RunOptions {
@@ -58,7 +80,7 @@ class PluginRun {
     }
     if (!stopped()) {
       ADD_FAILURE() << "the plugin did not stop on closePlugin";
-      plugin->touch_portal_handlers().onShutdown(host::Close{});
+      PluginProbe::shut_down(*plugin);
     }
     if (main_thread.joinable()) main_thread.join();
     if (::testing::Test::HasFailure())
@@ -159,13 +181,6 @@ inline void PrintTo(PluginRun::Ending ending, std::ostream* os) {
                                    "Sigint"};
   *os << names[static_cast<int>(ending)];
 }
-
-// What the plugin holds that no event of Touch Portal's or QuellBox's shows whole.
-class PluginProbe {
- public:
-  // Publishes the whole status mirror again: what Touch Portal holds already sends nothing.
-  static void tp_send_states(quellbox::QuellBoxPlugin& plugin) { plugin.mirror_.tp_send_states(); }
-};
 
 // ---- What Touch Portal holds on a pairing ----
 // Touch Portal keeps the last value of every state and setting, and the plugin's client puts on
