@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "blackbox_run.hpp"
-#include "sanitizer_build.hpp"
 
 namespace {
 
@@ -29,10 +28,10 @@ constexpr auto RECONNECTION_INTERVAL_SETTING = R"([{"Reconnection interval in se
 constexpr auto RECONNECTED_WITHIN = 5s;
 // Touch Portal ends a plugin half a second after closePlugin; the bound leaves room for noise.
 constexpr auto CLOSED_WITHIN = 2s;
-// The handlers' pool adds a worker whenever its workers seem held, which a loaded machine or a
-// sanitizer's slowness makes them seem: that many threads more than the reference are noise. A
-// console that held the logging threads held one per refused press (67 threads once).
-constexpr int POOL_NOISE = QB_SANITIZER_BUILD ? 12 : 4;  // threads
+// The plugin's threads are fixed (main, the loop, the log writer): a console that held them
+// would show as the loop missing its frames, and the count must not grow at all. (Before the
+// one loop, a stalled console held a handler thread per refused press: 67 threads once.)
+constexpr int THREAD_NOISE = 0;
 
 enum class Reading {
   along,           // the reference: the pipe read all the time
@@ -195,7 +194,7 @@ TEST(SlowConsole, NothingWaitsForAPipeReadLate) {
   const auto& reference = figures.front();
   for (std::size_t i = 1; i < CASES.size(); ++i) {
     if (reference.threads && figures[i].threads) {
-      EXPECT_LE(*figures[i].threads, *reference.threads + POOL_NOISE) << CASES[i].name;
+      EXPECT_LE(*figures[i].threads, *reference.threads + THREAD_NOISE) << CASES[i].name;
     }
   }
 }

@@ -425,6 +425,8 @@ TEST_F(TpSimTest, PassesOverANotificationTouchPortalWouldNotShow) {
   EXPECT_TRUE(sim->line_with("warning: showNotification of a new id passed over: 1000 ids shown"))
       << sim->transcript();
   plugin->send(show_notification_line("n7", R"([{"id":"again","title":"Again"}])"));
+  // Shown before the click: the two reach the simulator by different ways.
+  ASSERT_TRUE(sim->line_with(R"(again="Again")")) << sim->transcript();
   sim->command("click n7");
   EXPECT_EQ(plugin->read_line(), click_line("n7", "again"));
 }
