@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/program_path.hpp"
+#include "tables/limits.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,7 +18,7 @@ namespace logging {
 
 namespace {
 
-constexpr std::chrono::seconds ROTATION_RETRY{1};
+constexpr auto ROTATION_RETRY = limits::LOG_ROTATION_RETRY;
 
 unsigned long process_id() {
 #ifdef _WIN32
