@@ -96,7 +96,7 @@ std::filesystem::path LogFile::numbered(int n) const {
 }
 
 // Never sleeps and never truncates: a file that cannot be renamed (held open without sharing,
-// on Windows) stays as it is, and the rotation is tried again a second later.
+// on Windows) stays as it is, and the rotation is tried again after ROTATION_RETRY.
 bool LogFile::rotate() {
   std::string error;
   for (int n = settings_.kept_files; n >= 1; --n) {

@@ -5,7 +5,7 @@
 //
 //   auto parsed = logging::parse_logging_arguments(logging::process_arguments(argc, argv));
 //   options.file = std::get<logging::LoggingArguments>(parsed).file;  // command_line.hpp
-//   options.logger_name = PLUGIN_ID; options.version = "QuellBox plugin 3.0.0";
+//   options.logger_name = PLUGIN_ID; options.version = "QuellBox plugin " + PLUGIN_VERSION;
 //   logging::LogWriter writer(options);       // main thread, before anything logs
 //   plugin_options.log_sinks = {writer.sink()};
 //   writer.adopt(*logger);                     // for a logger made here: a silent error handler
@@ -48,7 +48,7 @@ struct LogWriterOptions {
   // The header line of each file: "<version> on <system>, log file <path>", at info from
   // `logger_name`, as are the writer's own lines.
   std::string logger_name = "log";
-  std::string version;  // e.g. "QuellBox plugin 3.0.0"
+  std::string version;  // e.g. "QuellBox plugin 1.2.3"
   std::uint64_t max_file_bytes = limits::LOG_FILE_BYTES;
   // The older files kept: QuellBox.1.log (newest) ... QuellBox.<kept_files>.log.
   int kept_files = limits::LOG_KEPT_FILES;

@@ -163,8 +163,7 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void drop_socket() {
     // Senders stop touching the socket before it closes.
     gate().shut();
-    // On Windows the io_context's destructor waits for every overlapped operation to end, and
-    // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
+    // Cancelled before the close, for Windows and Wine (host::close_gracefully says why).
     stream().cancel();
     stream().close();
   }

@@ -94,8 +94,8 @@ inline constexpr std::size_t LOG_MAX_VALUE_BYTES = 1024;
 // How long the writer waits for room in a pipe whose reader kept up until now: a burst of lines
 // fills a pipe that is read a little late, and its lines must not be lost for that.
 inline constexpr auto LOG_CONSOLE_PATIENCE = std::chrono::milliseconds(20);
-// A rotation that failed (a file held open without sharing, on Windows) is tried again this
-// much later: the writer never sleeps on it, and does not retry at every line.
+// A rotation that failed (logging/log_file.cpp says when) is tried again this much later: the
+// writer never sleeps on it, and does not retry at every line.
 inline constexpr auto LOG_ROTATION_RETRY = std::chrono::seconds(1);
 
 }  // namespace limits
