@@ -192,14 +192,14 @@ read_limits() {  # read_limits HEADER
     [[ $expr == *std::chrono::* ]] && is_time=1
     expr=$(sed -E 's/std::chrono::milliseconds\(/(1*/g; s/std::chrono::seconds\(/(1000*/g;
                    s/std::chrono::minutes\(/(60000*/g; s/std::chrono::hours\(/(3600000*/g' <<<"$expr")
-    for word in $(grep -oE '[A-Za-z_][A-Za-z0-9_]*' <<<"$expr" | sort -u); do
+    while read -r word; do
       if [ -z "${limit_value[$word]+set}" ]; then
         fault "$1:$number: $name: cannot read '$word'"
         continue 2
       fi
       [ -n "${limit_is_time[$word]}" ] && is_time=1
       expr=$(sed -E "s/\b$word\b/(${limit_value[$word]})/g" <<<"$expr")
-    done
+    done < <(grep -oE '[A-Za-z_][A-Za-z0-9_]*' <<<"$expr" | sort -u)
     if ! [[ $expr =~ ^[0-9\ ()*/+-]+$ ]]; then
       fault "$1:$number: $name: cannot read its value"
       continue
@@ -232,7 +232,7 @@ if [ -f "$limits_page" ] && grep -q '^## Limits' "$limits_page"; then
     read_limits tables/limits.hpp
     while IFS=$'\t' read -r line row; do
       IFS='|' read -r -a cells <<<"$row"
-      name= shown=
+      name='' shown=''
       for ((i = 1; i + 1 < ${#cells[@]}; i++)); do
         if [[ ${cells[i]} =~ ^\ *\`([A-Z][A-Z0-9_]*)\`\ *$ ]]; then
           name=${BASH_REMATCH[1]}
@@ -250,8 +250,9 @@ if [ -f "$limits_page" ] && grep -q '^## Limits' "$limits_page"; then
         continue
       fi
       value=$(figure "$shown")
+      held="${limit_value[$name]}${limit_is_time[$name]:+ ms}"
       if [ "$value" != "${limit_value[$name]}${limit_is_time[$name]:+ time}" ]; then
-        fault "$limits_page:$line: \`$name\` is ${limit_value[$name]}${limit_is_time[$name]:+ ms} in tables/limits.hpp; the table says \"$shown\""
+        fault "$limits_page:$line: \`$name\` is $held in tables/limits.hpp; the table says \"$shown\""
       fi
     done < <(awk '/^## / { in_limits = ($0 ~ /^## Limits[ \t]*$/) }
                   in_limits && /^\|/ && !/^\|[ \t]*Limit[ \t]*\|/ && !/^\|[-:| \t]+$/ {
@@ -260,5 +261,6 @@ if [ -f "$limits_page" ] && grep -q '^## Limits' "$limits_page"; then
   fi
 fi
 
-echo "checked ${#files[@]} files: $links relative links, $targets_checked make targets, $limits_checked limits; $faults faults"
+echo "checked ${#files[@]} files: $links relative links, $targets_checked make targets," \
+  "$limits_checked limits; $faults faults"
 [ "$faults" -eq 0 ]
