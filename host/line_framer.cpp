@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tables/limits.hpp"
+
 namespace host {
 
 namespace {
 
-// After a large line the buffer gives its memory back.
-constexpr std::size_t KEPT_BUFFER_BYTES = 256 * 1024;
+constexpr std::size_t KEPT_BUFFER_BYTES = limits::TP_KEPT_BUFFER_BYTES;
 
 std::string_view without_line_ending(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "tables/limits.hpp"
+
 namespace host {
 
 class Outbox {
  public:
-  static constexpr std::size_t MAX_PENDING_BYTES = std::size_t{8} << 20;
+  static constexpr std::size_t MAX_PENDING_BYTES = limits::TP_MAX_PENDING_BYTES;
 
   // Queues `bytes` behind the write in progress. True when none is in progress (nor about to
   // start): the caller must start one. Throws std::runtime_error, queueing nothing, when more

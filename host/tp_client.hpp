@@ -50,9 +50,9 @@ class TPClient {
   // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM, and
   // std::logic_error on the loop's thread or while another connect() runs.
   void connect();
-  // Ends the connection: what is queued is flushed within 100 ms, then the socket is closed.
-  // From any thread, repeatedly; on the loop's thread the connection takes no more updates
-  // from the moment it returns.
+  // Ends the connection: what is queued is flushed within limits::TP_FLUSH_DEADLINE, then the
+  // socket is closed. From any thread, repeatedly; on the loop's thread the connection takes no
+  // more updates from the moment it returns.
   void disconnect() noexcept;
 
   // Update calls, on the loop's thread; each message goes out whole and in call order.

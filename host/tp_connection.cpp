@@ -8,6 +8,7 @@
 
 #include "host/socket_close.hpp"
 #include "host/tp_protocol.hpp"
+#include "tables/limits.hpp"
 
 namespace host {
 
@@ -17,15 +18,12 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a disconnect waits for queued messages to reach the socket. Touch Portal kills the
-// plugin about half a second after closePlugin, and the rest of the shutdown needs time too.
-constexpr auto FLUSH_DEADLINE = std::chrono::milliseconds(100);
+// How long a disconnect waits for queued messages to reach the socket: its share of the ending.
+constexpr auto FLUSH_DEADLINE = limits::TP_FLUSH_DEADLINE;
 
-// What the framer may hold while it hands over no lines (after a close, which stops them):
-// reading on past it would only grow the buffer. The lines of one read are handled before the
-// next read begins, so a flood waits in TCP, and the buffer holds one read (64 KiB) and the
-// start of an unfinished line (up to the line cap).
-constexpr std::size_t MAX_HELD_BYTES = 64 * 1024;
+// The lines of one read are handled before the next read begins, so a flood waits in TCP, and
+// the framer holds one read and the start of an unfinished line (up to the line cap).
+constexpr std::size_t MAX_HELD_BYTES = limits::TP_MAX_HELD_BYTES;
 
 }  // namespace
 

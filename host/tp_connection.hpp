@@ -22,6 +22,7 @@
 #include "host/sent_values.hpp"
 #include "host/tp_common.hpp"
 #include "host/tp_connector.hpp"
+#include "tables/limits.hpp"
 
 namespace host {
 
@@ -106,7 +107,7 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
 
   State state_ = State::connecting;
   TPEnding ending_;
-  std::array<char, 64 * 1024> chunk_{};  // one read
+  std::array<char, limits::TP_READ_BYTES> chunk_{};  // one read
   LineFramer framer_;
   bool reading_ = false;   // an async_read_some is in progress
   bool handling_ = false;  // a line's handler is running

@@ -5,17 +5,13 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "tables/limits.hpp"
+
 namespace host {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
-
-}  // namespace
 
 TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
     : socket_(socket), resolver_(io), deadline_(io) {}
@@ -23,7 +19,7 @@ TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
 void TPConnector::start(const Endpoint& endpoint, std::shared_ptr<void> owner, Done done) {
   endpoint_ = endpoint;
   done_ = std::move(done);
-  deadline_.expires_after(CONNECT_TIMEOUT);
+  deadline_.expires_after(limits::TP_CONNECT_TIMEOUT);
   deadline_.async_wait([this, owner](const error_code& ec) {
     if (!ec) report("timed out");
   });

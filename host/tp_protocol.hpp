@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "host/tp_events.hpp"
+#include "tables/limits.hpp"
 
 namespace host::protocol {
 
 // A received line longer than this (without its newline) ends the connection.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{4} << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = limits::TP_MAX_LINE_BYTES;
 
 // Outgoing messages, compact JSON without the newline. Text goes out as UTF-8; bytes that
 // are not valid UTF-8 become U+FFFD.

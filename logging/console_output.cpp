@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "logging/native_file.hpp"
+#include "tables/limits.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -91,10 +92,9 @@ ConsoleOutput::ConsoleOutput(int fd) : fd_(fd), colours_(::isatty(fd) == 1) {
 
 namespace {
 
-// How long the writer waits for room in a pipe whose reader kept up until now: a burst of lines
-// fills a pipe that is read, a little late, and its lines must not be lost for that. A pipe
-// that stayed full that long is not waited for again until it has taken a line.
-constexpr int PATIENCE_MS = 20;
+// How long the writer waits for room in a pipe whose reader kept up until now. A pipe that stayed
+// full that long is not waited for again until it has taken a line.
+constexpr int PATIENCE_MS = static_cast<int>(limits::LOG_CONSOLE_PATIENCE.count());
 
 // A pipe (or terminal) with room for a line within `wait_ms`. A line is shorter than the pipe's
 // atomic size (PIPE_BUF), so room for one write is room for the line.

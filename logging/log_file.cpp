@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/program_path.hpp"
+#include "tables/limits.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,7 +18,7 @@ namespace logging {
 
 namespace {
 
-constexpr std::chrono::seconds ROTATION_RETRY{1};
+constexpr auto ROTATION_RETRY = limits::LOG_ROTATION_RETRY;
 
 unsigned long process_id() {
 #ifdef _WIN32
@@ -95,7 +96,7 @@ std::filesystem::path LogFile::numbered(int n) const {
 }
 
 // Never sleeps and never truncates: a file that cannot be renamed (held open without sharing,
-// on Windows) stays as it is, and the rotation is tried again a second later.
+// on Windows) stays as it is, and the rotation is tried again after ROTATION_RETRY.
 bool LogFile::rotate() {
   std::string error;
   for (int n = settings_.kept_files; n >= 1; --n) {

@@ -5,12 +5,12 @@
 //
 //   auto parsed = logging::parse_logging_arguments(logging::process_arguments(argc, argv));
 //   options.file = std::get<logging::LoggingArguments>(parsed).file;  // command_line.hpp
-//   options.logger_name = PLUGIN_ID; options.version = "QuellBox plugin 3.0.0";
+//   options.logger_name = PLUGIN_ID; options.version = "QuellBox plugin " + PLUGIN_VERSION;
 //   logging::LogWriter writer(options);       // main thread, before anything logs
 //   plugin_options.log_sinks = {writer.sink()};
 //   writer.adopt(*logger);                     // for a logger made here: a silent error handler
 //   ...run the plugin...
-//   writer.finish();                           // at most 100 ms more, then the process may end
+//   writer.finish();                           // at most LOG_FINISH_BUDGET more, then the end
 //
 // sink() and adopt() may be called from any thread; the sink logs from any thread; finish()
 // and the destructor from the thread that created the writer.
@@ -30,6 +30,7 @@
 #include <spdlog/logger.h>
 
 #include "logging/log_line.hpp"  // LINE_PATTERN, the loggers' pattern
+#include "tables/limits.hpp"
 
 namespace logging {
 
@@ -47,10 +48,11 @@ struct LogWriterOptions {
   // The header line of each file: "<version> on <system>, log file <path>", at info from
   // `logger_name`, as are the writer's own lines.
   std::string logger_name = "log";
-  std::string version;  // e.g. "QuellBox plugin 3.0.0"
-  std::uint64_t max_file_bytes = 1024 * 1024;
-  int kept_files = 3;  // the older files, QuellBox.1.log (newest) ... QuellBox.3.log
-  std::size_t queue_bytes = 256 * 1024;
+  std::string version;  // e.g. "QuellBox plugin 1.2.3"
+  std::uint64_t max_file_bytes = limits::LOG_FILE_BYTES;
+  // The older files kept: QuellBox.1.log (newest) ... QuellBox.<kept_files>.log.
+  int kept_files = limits::LOG_KEPT_FILES;
+  std::size_t queue_bytes = limits::LOG_QUEUE_BYTES;
 #ifndef _WIN32
   int console_fd = 1;  // standard output; in tests a pipe
 #endif
@@ -80,7 +82,7 @@ class LogWriter {
 
   // Writes what is queued for at most `budget`, then stops the writer. A writer still stuck in a
   // write then is left to itself (detached, its state its own), so the process can end.
-  void finish(std::chrono::milliseconds budget = std::chrono::milliseconds(100));
+  void finish(std::chrono::milliseconds budget = limits::LOG_FINISH_BUDGET);
 
  private:
   struct State;  // the writer thread's

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "tables/limits.hpp"
+
 namespace logging {
 
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 1024;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = limits::LOG_MAX_VALUE_BYTES;
 
 // A message longer than MAX_MESSAGE_BYTES cut there, at the start of a UTF-8 character, with its
 // length said: "<first bytes>… (4194304 bytes)". A shorter one as it is.

@@ -130,8 +130,7 @@ void WriteGate::send_text(std::string payload) {
   entry.body = std::move(payload);
   entry.counted = entry.body.size();
   if (backlog_.empty()) {
-    // A peer that has gone raises no SIGPIPE here: Asio sends with MSG_NOSIGNAL on Linux and
-    // sets SO_NOSIGPIPE on its sockets on macOS; Windows has no such signal.
+    // A peer that has gone raises no SIGPIPE here (logging::ignore_broken_pipes says why).
     error_code ec;
     entry.written = socket_.write_some(unwritten(entry.head, entry.body, 0), ec);
     if (ec && !would_block(ec)) return fail(ec);  // the frame goes with the connection

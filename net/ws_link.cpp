@@ -35,11 +35,10 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a close() on an open connection waits for QuellBox to answer the close frame:
-// Touch Portal kills the plugin soon after asking it to stop.
-constexpr auto CLOSE_GRACE = std::chrono::milliseconds(100);
-// A read buffer that grew past this for one large message is given back afterwards.
-constexpr std::size_t KEPT_READ_BUFFER = 64 * 1024;
+// How long a close() on an open connection waits for QuellBox to answer the close frame: its
+// share of the ending.
+constexpr auto CLOSE_GRACE = limits::QB_CLOSE_GRACE;
+constexpr std::size_t KEPT_READ_BUFFER = limits::QB_KEPT_READ_BUFFER_BYTES;
 // Close status reported when the connection ended without a close frame.
 constexpr int ABNORMAL_CLOSURE = 1006;
 
@@ -164,8 +163,7 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void drop_socket() {
     // Senders stop touching the socket before it closes.
     gate().shut();
-    // On Windows the io_context's destructor waits for every overlapped operation to end, and
-    // Wine's closesocket leaves a write that the peer does not take pending: cancel first.
+    // Cancelled before the close, for Windows and Wine (host::close_gracefully says why).
     stream().cancel();
     stream().close();
   }

@@ -18,6 +18,7 @@
 #include <spdlog/fwd.h>
 
 #include "net/timers.hpp"
+#include "tables/limits.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -47,16 +48,17 @@ struct LinkCallbacks {
   std::function<void(int close_status_code, std::string_view close_msg)> on_close;
   // How long to wait after a failed attempt or a lost connection: asked at the start of every
   // wait, and again after reconnect_interval_changed(). The link's owner holds the interval; it
-  // is positive and at most a day (the setting's limit). None: no wait.
+  // is positive and at most limits::MAX_RECONNECTION_INTERVAL (the setting's). None: no wait.
   std::function<std::chrono::duration<double>()> reconnect_interval = {};
   // An attempt to connect failed; `reason` is the system's, in UTF-8.
   std::function<void(std::string_view reason)> on_attempt_failed = {};
 };
 
+// The plugin's, from tables/limits.hpp; tests set smaller ones.
 struct LinkLimits {
-  std::chrono::milliseconds attempt_timeout{5000};  // TCP connect plus handshake
-  std::size_t max_message_bytes = 1 << 20;          // a larger inbound message ends the connection
-  std::size_t max_queued_bytes = 1 << 20;           // outbound bytes waiting for the socket
+  std::chrono::milliseconds attempt_timeout = limits::QB_ATTEMPT_TIMEOUT;  // connect + handshake
+  std::size_t max_message_bytes = limits::QB_MAX_MESSAGE_BYTES;  // larger: the connection ends
+  std::size_t max_queued_bytes = limits::QB_MAX_QUEUED_BYTES;    // waiting for the socket
 };
 
 class WebSocketLink {
@@ -91,9 +93,10 @@ class WebSocketLink {
 
   bool connected() const noexcept;
 
-  // Ends the link for good: an open connection with its closing handshake (within 100 ms), a
-  // wait or an attempt at once. `closed`, if any, runs on the loop once it is done (also when
-  // called again later, or before start()). on_close is not delivered for this ending.
+  // Ends the link for good: an open connection with its closing handshake (within
+  // limits::QB_CLOSE_GRACE), a wait or an attempt at once. `closed`, if any, runs on the loop once
+  // it is done (also when called again later, or before start()). on_close is not delivered for
+  // this ending.
   void close(std::function<void()> closed = {});
 
  private:

@@ -8,12 +8,12 @@
 
 #include "plugin/status_mirror.hpp"
 #include "tables/ids.hpp"
+#include "tables/limits.hpp"
 
 namespace quellbox {
 namespace {
 
-constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(
-    std::chrono::duration<double>(PTT_PACING_SECONDS));
+constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(limits::PTT_PACING);
 
 // Push-to-talk drives the mute toggle's command: "off" unmutes, "on" mutes.
 void send_mute(QuellBoxOut& quellbox, bool mute) {

@@ -39,7 +39,7 @@ class QuellBoxLink final : public QuellBoxOut {
   // The link has been opened and not closed: connected, connecting or waiting.
   bool qb_link_active() const;
   // Ends the connection for good, also during a wait; `closed`, if any, runs on the loop once
-  // the closing handshake is over (within its 100 ms grace). Safe to repeat.
+  // the closing handshake is over (within limits::QB_CLOSE_GRACE). Safe to repeat.
   void qb_close_websocket(std::function<void()> closed = {});
 
   // The sends throw net::NotConnected while no connection is open.

@@ -66,6 +66,7 @@ std::optional<std::chrono::duration<double>> reconnection_interval_setting(
     return std::nullopt;
   }
   const std::chrono::duration<double> interval(*seconds);
+  static_assert(limits::MAX_RECONNECTION_INTERVAL == std::chrono::hours(24), "the warning's words");
   if (interval > MAX_RECONNECTION_INTERVAL) {
     log.warn("\"{}\" = {} is more than a day; using one day", SETTING_RECONNECTION_INTERVAL,
              quoted(setting->second));

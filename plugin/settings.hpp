@@ -11,11 +11,13 @@
 #include <spdlog/fwd.h>
 
 #include "host/tp_events.hpp"
+#include "tables/limits.hpp"
 
 namespace quellbox {
 
 // Longest wait between two connection attempts that the setting may ask for.
-inline constexpr std::chrono::duration<double> MAX_RECONNECTION_INTERVAL{24 * 60 * 60};
+inline constexpr std::chrono::duration<double> MAX_RECONNECTION_INTERVAL =
+    limits::MAX_RECONNECTION_INTERVAL;
 
 // The reconnection interval `settings` ask for: a positive number of seconds, as text ("2.5");
 // one above MAX_RECONNECTION_INTERVAL is taken as that, with a warning. Nothing when the setting

@@ -20,10 +20,11 @@
 #include "net/timers.hpp"
 #include "plugin/outputs.hpp"
 #include "tables/ids.hpp"
+#include "tables/limits.hpp"
 
 namespace quellbox {
 
-inline constexpr std::chrono::seconds UNREACHABLE_NOTICE_AFTER{UNREACHABLE_NOTICE_SECONDS};
+inline constexpr std::chrono::seconds UNREACHABLE_NOTICE_AFTER = limits::UNREACHABLE_NOTICE_AFTER;
 
 class UnreachableNotice {
  public:

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
+#include "tables/limits.hpp"
 #include "tables/status_fields.hpp"
 
 namespace quellbox {
@@ -18,9 +20,11 @@ inline constexpr std::string_view PLUGIN_ID = "tp.plugin.quellbox.touchportal"; 
 inline constexpr std::string_view PLUGIN_NAME = "QuellBox";  // the plugin's id towards Touch Portal
 inline constexpr double PLUGIN_WEBSOCKET_RECONNECTION =
     30;  // seconds, until a setting says otherwise
-inline constexpr double PTT_PACING_SECONDS = 1.0;
-// How long the plugin is paired without reaching QuellBox before it shows a notification.
-inline constexpr int UNREACHABLE_NOTICE_SECONDS = 60;
+// The two as seconds, for the texts that say them (tables/limits.hpp holds them).
+inline constexpr double PTT_PACING_SECONDS =
+    std::chrono::duration<double>(limits::PTT_PACING).count();
+inline constexpr int UNREACHABLE_NOTICE_SECONDS =
+    static_cast<int>(std::chrono::seconds(limits::UNREACHABLE_NOTICE_AFTER).count());
 
 inline constexpr std::string_view SETTING_RECONNECTION_INTERVAL =
     "Reconnection interval in seconds";
@@ -84,8 +88,7 @@ inline constexpr std::string_view PUSH_TO_TALK_ID = "quellbox.action.push_to_tal
 inline constexpr std::string_view RECONNECT_ACTION_ID = "quellbox.action.reconnect";
 
 // The notification shown when QuellBox stays out of reach, and its one option.
-inline constexpr std::string_view UNREACHABLE_NOTIFICATION_ID =
-    "quellbox.notification.unreachable";
+inline constexpr std::string_view UNREACHABLE_NOTIFICATION_ID = "quellbox.notification.unreachable";
 inline constexpr std::string_view UNREACHABLE_NOTIFICATION_TITLE = "QuellBox is not reachable";
 inline constexpr std::string_view RETRY_OPTION_ID = "retry";
 inline constexpr std::string_view RETRY_OPTION_TITLE = "Try again now";

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "tables/limits.hpp"
+
 namespace text::json_nesting {
 
-// How deep both readers let JSON nest: nothing Touch Portal or QuellBox sends nests more than a
-// few levels.
-inline constexpr std::size_t MAX_DEPTH = 64;
+// How deep both readers let JSON nest.
+inline constexpr std::size_t MAX_DEPTH = limits::JSON_MAX_DEPTH;
 
 // True when more than `limit` arrays and objects are open at some point of `text`.
 inline bool deeper_than(std::string_view text, std::size_t limit) noexcept {

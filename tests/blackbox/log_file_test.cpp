@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "blackbox_run.hpp"
+#include "tables/ids.hpp"
+#include "tables/limits.hpp"
 
 namespace {
 
@@ -28,14 +30,16 @@ namespace fs = std::filesystem;
 using testing::EndsWith;
 using testing::HasSubstr;
 
-constexpr std::uint64_t MAX_FILE_BYTES = 1024 * 1024;
+constexpr std::uint64_t MAX_FILE_BYTES = limits::LOG_FILE_BYTES;
 constexpr std::string_view NO_FILE = "(none: the folder cannot be written)";
 
 // Each file the log writes starts with this line, which names the file.
 void expect_header(const fs::path& file, std::string_view named) {
   const auto lines = lines_of(read_file(file));
   ASSERT_FALSE(lines.empty()) << file << " is empty";
-  EXPECT_THAT(lines.front(), HasSubstr("QuellBox plugin 3.0.0 on ")) << file;
+  EXPECT_THAT(lines.front(),
+              HasSubstr("QuellBox plugin " + std::string(quellbox::PLUGIN_VERSION) + " on "))
+      << file;
   EXPECT_THAT(lines.front(), EndsWith(", log file " + std::string(named))) << file;
 }
 

@@ -7,6 +7,11 @@
 # - Every `make TARGET` in their code (spans and fenced blocks) names a target of
 #   ROOT/Makefile.
 # Text in code is no link, and prose is no command, so each is read only where it counts.
+# - Every row of the tables under docs/reliability.md's "## Limits" names a constant of
+#   ROOT/tables/limits.hpp in backticks, and the first figure of the cell after it ("4 MiB",
+#   "64 levels", "100 ms", "1 day") is that constant's value. The header's constants are read
+#   from their lines, one a line: digits, products and shares of digits and of the constants
+#   above, and std::chrono's milliseconds, seconds, minutes and hours of those.
 # Prints one line per fault ("FILE:LINE: ...") and exits 1 if there is any.
 set -euo pipefail
 root=${1:?usage: check_docs.sh ROOT}
@@ -169,5 +174,93 @@ for md in "${files[@]}"; do
     esac
   done < <(extract "$md")
 done
-echo "checked ${#files[@]} files: $links relative links, $targets_checked make targets; $faults faults"
+
+# The header's constants: NAME -> value (milliseconds for a time), and whether it is a time.
+declare -A limit_value=() limit_is_time=()
+read_limits() {  # read_limits HEADER
+  local number=0 line name expr word is_time
+  while IFS= read -r line; do
+    number=$((number + 1))
+    [[ $line =~ ^inline\ constexpr\  ]] || continue
+    if ! [[ $line =~ ^inline\ constexpr\ [A-Za-z0-9_:]+\ ([A-Z][A-Z0-9_]*)\ =\ (.+)\;$ ]]; then
+      fault "$1:$number: not one constant on one line: $line"
+      continue
+    fi
+    name=${BASH_REMATCH[1]}
+    expr=${BASH_REMATCH[2]}
+    is_time=
+    [[ $expr == *std::chrono::* ]] && is_time=1
+    expr=$(sed -E 's/std::chrono::milliseconds\(/(1*/g; s/std::chrono::seconds\(/(1000*/g;
+                   s/std::chrono::minutes\(/(60000*/g; s/std::chrono::hours\(/(3600000*/g' <<<"$expr")
+    while read -r word; do
+      if [ -z "${limit_value[$word]+set}" ]; then
+        fault "$1:$number: $name: cannot read '$word'"
+        continue 2
+      fi
+      [ -n "${limit_is_time[$word]}" ] && is_time=1
+      expr=$(sed -E "s/\b$word\b/(${limit_value[$word]})/g" <<<"$expr")
+    done < <(grep -oE '[A-Za-z_][A-Za-z0-9_]*' <<<"$expr" | sort -u)
+    if ! [[ $expr =~ ^[0-9\ ()*/+-]+$ ]]; then
+      fault "$1:$number: $name: cannot read its value"
+      continue
+    fi
+    limit_value[$name]=$((expr))
+    limit_is_time[$name]=$is_time
+  done <"$1"
+}
+
+# A figure as the constants hold it: "4 MiB" -> 4194304, "100 ms" -> 100, "1 day" -> 86400000,
+# "64 levels" -> 64; then " time" for a time. Nothing when the text starts with no figure.
+figure() {
+  awk -v text="$1" 'BEGIN {
+    if (!match(text, /^[0-9]+(\.[0-9]+)?/)) exit
+    n = substr(text, 1, RLENGTH); rest = substr(text, RLENGTH + 1); sub(/^ +/, "", rest)
+    unit = rest; sub(/[^A-Za-z].*/, "", unit)
+    f["B"] = f["byte"] = f["bytes"] = 1; f["KiB"] = 1024; f["MiB"] = 1048576; f["GiB"] = 1073741824
+    t["ms"] = 1; t["s"] = 1000; t["min"] = 60000; t["h"] = 3600000; t["day"] = t["days"] = 86400000
+    if (unit in t) printf "%.0f time\n", n * t[unit]
+    else printf "%.0f\n", n * (unit in f ? f[unit] : 1)
+  }'
+}
+
+limits_checked=0
+limits_page=docs/reliability.md
+if [ -f "$limits_page" ] && grep -q '^## Limits' "$limits_page"; then
+  if [ ! -f tables/limits.hpp ]; then
+    fault "$limits_page: its limits name no header: no file tables/limits.hpp"
+  else
+    read_limits tables/limits.hpp
+    while IFS=$'\t' read -r line row; do
+      IFS='|' read -r -a cells <<<"$row"
+      name='' shown=''
+      for ((i = 1; i + 1 < ${#cells[@]}; i++)); do
+        if [[ ${cells[i]} =~ ^\ *\`([A-Z][A-Z0-9_]*)\`\ *$ ]]; then
+          name=${BASH_REMATCH[1]}
+          shown=$(sed -E 's/^ +//; s/ +$//' <<<"${cells[i + 1]}")
+          break
+        fi
+      done
+      if [ -z "$name" ]; then
+        fault "$limits_page:$line: a limit that names no constant in backticks"
+        continue
+      fi
+      limits_checked=$((limits_checked + 1))
+      if [ -z "${limit_value[$name]+set}" ]; then
+        fault "$limits_page:$line: \`$name\`: tables/limits.hpp has no such constant"
+        continue
+      fi
+      value=$(figure "$shown")
+      held="${limit_value[$name]}${limit_is_time[$name]:+ ms}"
+      if [ "$value" != "${limit_value[$name]}${limit_is_time[$name]:+ time}" ]; then
+        fault "$limits_page:$line: \`$name\` is $held in tables/limits.hpp; the table says \"$shown\""
+      fi
+    done < <(awk '/^## / { in_limits = ($0 ~ /^## Limits[ \t]*$/) }
+                  in_limits && /^\|/ && !/^\|[ \t]*Limit[ \t]*\|/ && !/^\|[-:| \t]+$/ {
+                    print NR "\t" $0
+                  }' "$limits_page")
+  fi
+fi
+
+echo "checked ${#files[@]} files: $links relative links, $targets_checked make targets," \
+  "$limits_checked limits; $faults faults"
 [ "$faults" -eq 0 ]

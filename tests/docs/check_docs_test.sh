@@ -40,6 +40,40 @@ cmake --build build
 
 [ref]: docs/guide.md
 EOF
+  mkdir -p "$1/tables"
+  cat >"$1/tables/limits.hpp" <<'EOF'
+// Comments and other lines are not read.
+#pragma once
+namespace limits {
+inline constexpr std::size_t MAX_LINE = 4 * 1024 * 1024;
+inline constexpr int DEPTH = 64;
+inline constexpr auto BUDGET = std::chrono::milliseconds(500);
+inline constexpr auto SHARE = BUDGET / 5;
+inline constexpr auto LONGEST = std::chrono::seconds(24 * 60 * 60);
+}  // namespace limits
+EOF
+  cat >"$1/docs/reliability.md" <<'EOF'
+# Reliability
+
+## Limits
+
+| Limit | Constant | Size | Past it |
+|---|---|---|---|
+| A line | `MAX_LINE` | 4 MiB (and more words) | the end |
+| Nesting | `DEPTH` | 64 levels | passed over |
+
+| Limit | Constant | Time | Past it |
+|---|---|---|---|
+| The ending | `BUDGET` | 0.5 s | killed |
+| A phase | `SHARE` | 100 ms | cut |
+| The interval | `LONGEST` | 1 day | clamped |
+
+## Other tables are not read
+
+| Limit | Size |
+|---|---|
+| anything | 3 MiB |
+EOF
   cat >"$1/docs/guide.md" <<'EOF'
 # Guide
 
@@ -75,7 +109,7 @@ run_case() {
 clean=$work/clean
 make_tree "$clean"
 if out=$(bash "$checker" "$clean" 2>&1); then ok "the clean tree passes"; else failed "the clean tree"; echo "$out"; fi
-grep -qx 'checked 2 files: 7 relative links, 4 make targets; 0 faults' <<<"$out" ||
+grep -qx 'checked 3 files: 7 relative links, 4 make targets, 5 limits; 0 faults' <<<"$out" ||
   failed "the clean tree's count: $(tail -n 1 <<<"$out")"
 
 run_case "a link to a missing file" \
@@ -105,6 +139,41 @@ run_case "a make target missing, in a fenced block" \
   "README.md:14: make bild: the Makefile has no target 'bild'" <<<'sed -i "s/^make build   #/make bild   #/" README.md'
 run_case "a make target missing, in a span over two lines" \
   "README.md:4: make test: the Makefile has no target 'test'" <<<'sed -i "s/^test: build$/tests: build/; s/^\.PHONY: all build test$/.PHONY: all build tests/" Makefile'
+# shellcheck disable=SC2016 # the backticks are Markdown's
+run_case "a size that differs from its constant" \
+  'docs/reliability.md:7: `MAX_LINE` is 4194304 in tables/limits.hpp; the table says "2 MiB (and more words)"' \
+  <<<'sed -i "s/| 4 MiB (and/| 2 MiB (and/" docs/reliability.md'
+# shellcheck disable=SC2016
+run_case "a time that differs from its constant" \
+  'docs/reliability.md:13: `SHARE` is 100 ms in tables/limits.hpp; the table says "100 s"' \
+  <<<'sed -i "s/| 100 ms |/| 100 s |/" docs/reliability.md'
+# shellcheck disable=SC2016
+run_case "a size given for a time" \
+  'docs/reliability.md:14: `LONGEST` is 86400000 ms in tables/limits.hpp; the table says "86400000"' \
+  <<<'sed -i "s/| 1 day |/| 86400000 |/" docs/reliability.md'
+# shellcheck disable=SC2016
+run_case "a constant changed in the header" \
+  'docs/reliability.md:12: `BUDGET` is 400 ms in tables/limits.hpp; the table says "0.5 s"' \
+  <<<'sed -i "s/milliseconds(500)/milliseconds(400)/" tables/limits.hpp'
+# shellcheck disable=SC2016
+run_case "a constant the header does not have" \
+  'docs/reliability.md:8: `DEEP`: tables/limits.hpp has no such constant' \
+  <<<'sed -i "s/DEPTH\`/DEEP\`/" docs/reliability.md'
+run_case "a limit that names no constant" \
+  'docs/reliability.md:9: a limit that names no constant in backticks' \
+  <<<'sed -i "8a | Another | 3 MiB | the end |" docs/reliability.md'
+run_case "a constant over two lines" \
+  'tables/limits.hpp:5: not one constant on one line: inline constexpr int DEPTH =' \
+  <<<'sed -i "s/^inline constexpr int DEPTH = 64;/inline constexpr int DEPTH =\n    64;/" tables/limits.hpp'
+run_case "a value the checker cannot read" \
+  'tables/limits.hpp:5: DEPTH: cannot read its value' \
+  <<<'sed -i "s/DEPTH = 64;/DEPTH = 64.5;/" tables/limits.hpp'
+run_case "a name the checker does not know" \
+  "tables/limits.hpp:7: SHARE: cannot read 'BUDGT'" \
+  <<<'sed -i "s/BUDGET \/ 5/BUDGT \/ 5/" tables/limits.hpp'
+run_case "no header for the limits" \
+  'docs/reliability.md: its limits name no header: no file tables/limits.hpp' \
+  <<<'rm tables/limits.hpp'
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -5,6 +5,7 @@
 
 #include "plugin_run.hpp"
 #include "process_probe.hpp"
+#include "tables/limits.hpp"
 #include "ws_frame.hpp"
 
 namespace testing_support {
@@ -14,7 +15,7 @@ using ws_frame::header;
 using ws_frame::make;
 using ws_frame::text_frame;
 
-constexpr std::size_t INBOUND_CAP = std::size_t{1} << 20;  // the link's inbound message limit
+constexpr std::size_t INBOUND_CAP = limits::QB_MAX_MESSAGE_BYTES;
 
 // What Touch Portal is sent of a status message with `mute` set while it holds the
 // disconnected states: "control" is "system" in both, so it does not go out again.

@@ -14,14 +14,15 @@
 #include "client_harness.hpp"
 #include "eventually.hpp"
 #include "sanitizer_build.hpp"
+#include "tables/limits.hpp"
 
 namespace host_test {
 namespace {
 
 // The client holds at most what one read brings behind the start of a line; with the lines
 // here (at most 2 kB) that is within the bound the client has always kept.
-constexpr std::size_t HELD_BOUND = 64 * 1024;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t HELD_BOUND = limits::TP_MAX_HELD_BYTES;
+constexpr std::size_t READ_CHUNK = limits::TP_READ_BYTES;
 const std::string CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
 const std::string NOT_READING =
     "error|Exception in onAction handler: Touch Portal is not reading: more than 8388608 bytes "

@@ -9,6 +9,7 @@
 #include "client_harness.hpp"
 #include "eventually.hpp"
 #include "sanitizer_build.hpp"
+#include "tables/limits.hpp"
 #include "wire_text.hpp"
 
 #if QB_SANITIZER_BUILD
@@ -290,7 +291,7 @@ std::size_t heap_in_use() {
 }
 
 TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
-  constexpr std::size_t INBOUND_CAP = std::size_t{4} << 20;
+  constexpr std::size_t INBOUND_CAP = limits::TP_MAX_LINE_BYTES;
   std::string line = R"({"type":"action","actionId":"big","pad":")";
   line += std::string(INBOUND_CAP - line.size() - 2, 'x') + "\"}";
   ASSERT_EQ(line.size(), INBOUND_CAP);
@@ -305,7 +306,7 @@ TEST(LineCap, ALineOfExactlyTheCapIsDelivered) {
 }
 
 TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
-  constexpr std::size_t INBOUND_CAP = std::size_t{4} << 20;
+  constexpr std::size_t INBOUND_CAP = limits::TP_MAX_LINE_BYTES;
   struct Case {
     const char* name;
     std::string bytes;

@@ -7,6 +7,7 @@
 
 #include "client_harness.hpp"
 #include "joining_thread.hpp"
+#include "tables/limits.hpp"
 
 namespace host_test {
 namespace {
@@ -355,7 +356,7 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
   }
   EXPECT_EQ(error, "Touch Portal is not reading: more than 8388608 bytes wait to be sent");
   // Well above the queue's 8 MiB: the kernel's socket buffers took the rest.
-  EXPECT_GT(sent * value.size(), std::size_t{8} << 20);
+  EXPECT_GT(sent * value.size(), limits::TP_MAX_PENDING_BYTES);
 
   run.client.disconnect();  // the flush can't finish; the deadline ends it
   std::exception_ptr ended_with;

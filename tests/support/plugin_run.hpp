@@ -26,6 +26,7 @@
 #include "fake_touch_portal.hpp"
 #include "log_capture.hpp"
 #include "plugin/quellbox_plugin.hpp"
+#include "tables/limits.hpp"
 #include "wire_text.hpp"
 
 namespace testing_support {
@@ -135,7 +136,7 @@ class PluginRun {
         return tp.close_connection();
       case Ending::oversized_line:
         // Longer than anything Touch Portal sends, and no end of line in sight.
-        return tp.send_raw(std::string((std::size_t{4} << 20) + 4096, 'x'));
+        return tp.send_raw(std::string(limits::TP_MAX_LINE_BYTES + 4096, 'x'));
       case Ending::sigterm:
         // Caught by the Touch Portal client's signal set while connect() runs, as from outside.
         std::raise(SIGTERM);

@@ -15,7 +15,7 @@ inline constexpr std::string_view BINARY = "quellbox-plugin";
 // one on the meeting app in control) need 7 (Touch Portal 4.0); nothing here needs more.
 inline constexpr int API_LEVEL = 7;
 
-// "3.0.0" as entry.tp's whole-number version: MAJOR * 10000 + MINOR * 100 + PATCH, so 30000.
+// "1.2.3" as entry.tp's whole-number version: MAJOR * 10000 + MINOR * 100 + PATCH, so 10203.
 // Throws std::invalid_argument unless the text is three numbers with minor and patch below 100.
 int version_number(std::string_view dotted);
 
