@@ -44,6 +44,8 @@ class Harness {
     // No links of the plugin's own, no pacing timers.
     plugin_.touch_portal_handlers().onShutdown(host::Close{});
     client_.set_handlers(plugin_.quellbox_handlers());
+    // Reconnecting at once: each input is served on the next connection.
+    client_.set_reconnection_interval(std::chrono::duration<double>::zero());
     client_.qb_open_websocket();
     thread_ = std::thread([this] { loop_.run(); });
   }

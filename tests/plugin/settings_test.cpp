@@ -1,5 +1,5 @@
-// The settings alone: Touch Portal's settings line, decoded by the client's parser, read by the
-// plugin, and the interval held by the QuellBox client. No sockets, no threads.
+// The settings alone: Touch Portal's settings line, decoded by the Touch Portal client's parser,
+// read by the plugin, and the interval held by the QuellBox client. No sockets, no threads.
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +38,8 @@ class SettingsReading : public ::testing::Test {
 };
 
 TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
-  net::QuellBoxClient holder(loop, timers, {"127.0.0.1", 9, "/"}, logger);  // never opened
-  EXPECT_EQ(holder.reconnection_interval().count(), 30);
+  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);  // never opened
+  EXPECT_EQ(client.reconnection_interval().count(), 30);
   struct Case {
     const char* settings;
     double in_force;
@@ -65,8 +65,8 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
       {R"({"Reconnection interval in seconds":"5"})", 86400},  // not a list
   };
   for (const auto& c : cases) {
-    if (const auto interval = read(c.settings)) holder.set_reconnection_interval(*interval);
-    EXPECT_EQ(holder.reconnection_interval().count(), c.in_force) << c.settings;
+    if (const auto interval = read(c.settings)) client.set_reconnection_interval(*interval);
+    EXPECT_EQ(client.reconnection_interval().count(), c.in_force) << c.settings;
   }
   EXPECT_TRUE(log->contains(
       R"(warning|Ignoring "Reconnection interval in seconds" = "abc": not a positive number of seconds)"));
@@ -75,10 +75,10 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
 }
 
 TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
-  net::QuellBoxClient holder(loop, timers, {"127.0.0.1", 9, "/"}, logger);
-  EXPECT_FALSE(holder.set_reconnection_interval(std::chrono::seconds(30)));
-  EXPECT_TRUE(holder.set_reconnection_interval(std::chrono::seconds(5)));
-  EXPECT_FALSE(holder.set_reconnection_interval(std::chrono::seconds(5)));
+  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);
+  EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(30)));
+  EXPECT_TRUE(client.set_reconnection_interval(std::chrono::seconds(5)));
+  EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(5)));
   EXPECT_EQ(read(R"([{"Connection status":"Connected"}])"), std::nullopt);
   EXPECT_TRUE(log->lines().empty());
 }
