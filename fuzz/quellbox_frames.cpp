@@ -1,11 +1,12 @@
 // Arbitrary bytes as what QuellBox sends after the WebSocket handshake: frames, fragments,
-// control frames, or garbage. The harness is the server: for each input it accepts the link's
-// next connection attempt on loopback, answers the handshake, writes the input verbatim, ends
-// its side and reads until the link has dropped the connection. The link is the real one,
-// reconnecting at once on a loop of its own, and its messages go to the plugin's handler, as in
-// a run; the plugin has no Touch Portal, so its updates throw host::NotConnected, which the link
-// catches and logs as it would any callback's failure. The plugin's own loop never runs: the
-// harness's loop thread is the only one that touches the plugin once it is built.
+// control frames, or garbage. The harness is the server: for each input it accepts the
+// client's next connection attempt on loopback, answers the handshake, writes the input
+// verbatim, ends its side and reads until the client has dropped the connection. The QuellBox
+// client is the real one, its link reconnecting at once on a loop of its own, and its events go
+// to the plugin's handlers, as in a run; the plugin has no Touch Portal, so its updates throw
+// peer::NotConnected, which the link catches and logs as it would any callback's failure. The
+// plugin's own loop never runs: the harness's loop thread is the only one that touches the
+// plugin once it is built.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -23,8 +24,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/quellbox_client.hpp"
 #include "net/timers.hpp"
-#include "net/ws_link.hpp"
 #include "plugin/quellbox_plugin.hpp"
 
 namespace {
@@ -38,19 +39,19 @@ class Harness {
   Harness()
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         plugin_(plugin_options()),
-        link_(loop_, net::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"},
-              callbacks(),
-              std::make_shared<spdlog::logger>("link",
-                                               std::make_shared<spdlog::sinks::null_sink_mt>()),
-              net::LinkLimits{}, timers_) {
+        client_(loop_, timers_, peer::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"},
+                client_logger()) {
     // No links of the plugin's own, no pacing timers.
     plugin_.touch_portal_handlers().onShutdown(host::Close{});
-    link_.start();
+    client_.set_handlers(plugin_.quellbox_handlers());
+    // Reconnecting at once: each input is served on the next connection.
+    client_.set_reconnection_interval(std::chrono::duration<double>::zero());
+    client_.qb_open_websocket();
     thread_ = std::thread([this] { loop_.run(); });
   }
 
   ~Harness() {
-    asio::post(loop_, [this] { link_.close(); });
+    asio::post(loop_, [this] { client_.qb_close_websocket(); });
     work_.reset();
     thread_.join();
   }
@@ -92,12 +93,12 @@ class Harness {
     return o;
   }
 
-  // The plugin's own, but for the opening's identify and list request, which would only fail
-  // for want of the plugin's link; reconnecting at once.
-  net::LinkCallbacks callbacks() {
-    auto callbacks = plugin_.link_callbacks();
-    callbacks.on_open = nullptr;
-    return callbacks;
+  // At debug level, as the plugin's: what the client passes over is formatted too.
+  static std::shared_ptr<spdlog::logger> client_logger() {
+    auto logger =
+        std::make_shared<spdlog::logger>("client", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::debug);
+    return logger;
   }
 
   asio::io_context io_;  // the harness's own blocking socket calls
@@ -106,7 +107,7 @@ class Harness {
   asio::io_context loop_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
   net::LoopTimers timers_{loop_};
-  net::WebSocketLink link_;
+  net::QuellBoxClient client_;
   std::thread thread_;
 };
 

@@ -3,10 +3,10 @@
 // them, each line parsed and decoded by the client's parser, and each event handed to the
 // plugin's handler for it through the client's own dispatch, as its workers do.
 //
-// The plugin here has neither peer. Its updates to Touch Portal throw host::NotConnected and its
-// commands to QuellBox net::NotConnected, as they do in a real run between connections; the
-// harness catches them where the client's workers would. Nothing is ever sent anywhere: the link
-// is closed before the first input, so "info" never starts one.
+// The plugin here has neither peer. Its updates to Touch Portal and its commands to QuellBox
+// throw peer::NotConnected, as they do in a real run between connections; the harness catches
+// them where the client's workers would. Nothing is ever sent anywhere: the link is closed
+// before the first input, so "info" never starts one.
 #include <array>
 #include <cstddef>
 #include <cstdint>

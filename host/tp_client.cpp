@@ -34,7 +34,8 @@ constexpr auto SETTING_KIND = SentValues::Kind::setting;
 }  // namespace
 
 struct TPClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, std::string id, Endpoint ep, std::shared_ptr<spdlog::logger> logger)
+  Impl(asio::io_context& io, std::string id, peer::Endpoint ep,
+       std::shared_ptr<spdlog::logger> logger)
       : loop(io),
         plugin_id(std::move(id)),
         endpoint(std::move(ep)),
@@ -52,12 +53,12 @@ struct TPClient::Impl : std::enable_shared_from_this<Impl> {
   [[gnu::noinline]] void dispatch(Event event);
   void close_connection();
   void ended(TPEnding ending);
-  // Throws NotConnected while there is no connection.
+  // Throws peer::NotConnected while there is no connection.
   void send(const std::vector<Outgoing>& messages);
 
   asio::io_context& loop;
   const std::string plugin_id;
-  const Endpoint endpoint;
+  const peer::Endpoint endpoint;
   const std::shared_ptr<spdlog::logger> log;
   TPHandlers handlers;  // set before connect(), whose post hands them to the loop
 
@@ -166,11 +167,11 @@ void TPClient::Impl::ended(TPEnding how) {
 }
 
 void TPClient::Impl::send(const std::vector<Outgoing>& messages) {
-  if (!connection) throw NotConnected();
+  if (!connection) throw peer::NotConnected(NOT_CONNECTED);
   connection->send(messages);
 }
 
-TPClient::TPClient(asio::io_context& loop, std::string plugin_id, Endpoint endpoint,
+TPClient::TPClient(asio::io_context& loop, std::string plugin_id, peer::Endpoint endpoint,
                    std::shared_ptr<spdlog::logger> log)
     : impl_(std::make_shared<Impl>(loop, std::move(plugin_id), std::move(endpoint),
                                    std::move(log))) {}

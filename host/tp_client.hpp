@@ -29,7 +29,7 @@ class TPClient {
  public:
   // `log` is the client's own logger; its level is set with set_log_level(). `loop` outlives
   // the client.
-  TPClient(boost::asio::io_context& loop, std::string plugin_id, Endpoint endpoint,
+  TPClient(boost::asio::io_context& loop, std::string plugin_id, peer::Endpoint endpoint,
            std::shared_ptr<spdlog::logger> log);
   ~TPClient();  // disconnects, then waits for connect() to return
   TPClient(const TPClient&) = delete;
@@ -56,7 +56,7 @@ class TPClient {
   void disconnect() noexcept;
 
   // Update calls, on the loop's thread; each message goes out whole and in call order.
-  // They throw NotConnected when there is no connection.
+  // They throw peer::NotConnected when there is no connection.
   // Only changes go on the wire: a state or setting update whose value is the one last sent
   // for that id or name on this pairing sends nothing (state_update_many drops just those
   // states). A new connection starts with nothing sent. Choice updates and notifications

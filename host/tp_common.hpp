@@ -1,23 +1,17 @@
 // What every part of the Touch Portal client shares: where Touch Portal listens and the two
-// ways a call can fail. Each part includes this, not the client's header. Plain types: any
-// thread.
+// ways a call can fail (peer.hpp's two types, shared with the QuellBox client, and the
+// interruption). Each part includes this, not the client's header. Plain types: any thread.
 #pragma once
 
-#include <cstdint>
 #include <stdexcept>
-#include <string>
+
+#include "tables/peer.hpp"
 
 namespace host {
 
-struct Endpoint {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 12136;
-};
-
-// An update call made while there is no connection to Touch Portal.
-struct NotConnected : std::runtime_error {
-  NotConnected() : std::runtime_error("not connected to Touch Portal") {}
-};
+// What an update call made while there is no connection to Touch Portal throws, as
+// peer::NotConnected.
+inline constexpr char NOT_CONNECTED[] = "not connected to Touch Portal";
 
 // Thrown by connect() when a signal ended the connection.
 struct Interrupted : std::runtime_error {

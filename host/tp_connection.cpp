@@ -60,7 +60,7 @@ void TPConnection::on_connected(const std::string& error) {
 // --- Writing: one async_write at a time; what callers queue meanwhile goes out next. ---
 
 void TPConnection::send(const std::vector<Outgoing>& messages) {
-  if (state_ != State::open) throw NotConnected();
+  if (state_ != State::open) throw peer::NotConnected(NOT_CONNECTED);
   // Within one call, a key's value is the one last taken into `sent`.
   std::vector<const Outgoing*> sent;
   const auto changes = [&](const SentValues::Update& update) {

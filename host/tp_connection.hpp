@@ -44,7 +44,7 @@ struct TPEnding {
 // What a connection uses of its client.
 struct TPConnectionClient {
   std::string plugin_id;
-  Endpoint endpoint;
+  peer::Endpoint endpoint;
   std::shared_ptr<spdlog::logger> log;
   // Each received line, without its line ending, as soon as its read is in; it runs the line's
   // handler before the next line is looked at.
@@ -70,7 +70,7 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
   void fail(std::string error);
 
   // Queues the messages that change something, as one write, and logs each at debug. Throws
-  // NotConnected when the connection does not take them (not yet paired, or closing),
+  // peer::NotConnected when the connection does not take them (not yet paired, or closing),
   // std::runtime_error, queueing none, when too much waits to be sent.
   void send(const std::vector<Outgoing>& messages);
   // Begins the close: flush what is queued within the deadline, then close the socket. At

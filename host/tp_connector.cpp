@@ -16,7 +16,7 @@ using boost::system::error_code;
 TPConnector::TPConnector(asio::io_context& io, tcp::socket& socket)
     : socket_(socket), resolver_(io), deadline_(io) {}
 
-void TPConnector::start(const Endpoint& endpoint, std::shared_ptr<void> owner, Done done) {
+void TPConnector::start(const peer::Endpoint& endpoint, std::shared_ptr<void> owner, Done done) {
   endpoint_ = endpoint;
   done_ = std::move(done);
   deadline_.expires_after(limits::TP_CONNECT_TIMEOUT);

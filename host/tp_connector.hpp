@@ -26,7 +26,7 @@ class TPConnector {
   // Calls `done` once, on the loop's thread, unless cancel() comes first. Every handler holds
   // `owner`, the connection this connector is part of, so that it finds the connector alive.
   // Thread: the loop's only.
-  void start(const Endpoint& endpoint, std::shared_ptr<void> owner, Done done);
+  void start(const peer::Endpoint& endpoint, std::shared_ptr<void> owner, Done done);
   void cancel();
 
  private:
@@ -39,7 +39,7 @@ class TPConnector {
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer deadline_;
-  Endpoint endpoint_;
+  peer::Endpoint endpoint_;
   Done done_;
   bool finished_ = false;  // done_ called or cancel()ed
 };

@@ -9,13 +9,13 @@
 #include "tables/ids.hpp"
 #include "text/json_nesting.hpp"
 
-namespace net::quellbox {
+namespace net::qb_wire {
 
 namespace {
 
 using nlohmann::json;
 
-std::string status_value(const json& message, const ::quellbox::StatusField& field) {
+std::string status_value(const json& message, const quellbox::StatusField& field) {
   const auto it = message.find(field.name);
   if (it == message.end() || it->is_null()) return std::string(field.default_value);
   if (it->is_string()) return it->get<std::string>();
@@ -25,7 +25,7 @@ std::string status_value(const json& message, const ::quellbox::StatusField& fie
 StatusUpdate status_update(const json& message) {
   StatusUpdate update;
   for (std::size_t i = 0; i < update.values.size(); ++i)
-    update.values[i] = status_value(message, ::quellbox::STATUS_FIELDS[i]);
+    update.values[i] = status_value(message, quellbox::STATUS_FIELDS[i]);
   return update;
 }
 
@@ -45,17 +45,20 @@ CustomActions custom_actions(const json& message) {
 
 }  // namespace
 
-std::string command(std::string_view action, std::string_view arg) {
-  if (action == ::quellbox::CUSTOM_ACTION_COMMAND) {
-    return json_text::object(
-        {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"name", arg}});
-  }
-  if (arg.empty()) {
+std::string command(std::string_view action, std::string_view state) {
+  if (state.empty()) {
     return json_text::object(
         {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}});
   }
   return json_text::object(
-      {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"state", arg}});
+      {{"source", "plugin"}, {"action", action}, {"identifier", "TouchPortal"}, {"state", state}});
+}
+
+std::string custom_action(std::string_view name) {
+  return json_text::object({{"source", "plugin"},
+                            {"action", quellbox::CUSTOM_ACTION_COMMAND},
+                            {"identifier", "TouchPortal"},
+                            {"name", name}});
 }
 
 Inbound parse(std::string_view frame) {
@@ -77,8 +80,8 @@ Inbound parse(std::string_view frame) {
     const auto action = message.find("action");
     if (action == message.end() || !action->is_string()) return Ignored{};
     const auto& name = action->get_ref<const std::string&>();
-    if (name == ::quellbox::UPDATE_STATUS) return status_update(message);
-    if (name == ::quellbox::LIST_CUSTOM_ACTIONS) return custom_actions(message);
+    if (name == quellbox::UPDATE_STATUS) return status_update(message);
+    if (name == quellbox::LIST_CUSTOM_ACTIONS) return custom_actions(message);
     return Ignored{};
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here; the frame is dropped like any other bad one.
@@ -86,4 +89,4 @@ Inbound parse(std::string_view frame) {
   }
 }
 
-}  // namespace net::quellbox
+}  // namespace net::qb_wire

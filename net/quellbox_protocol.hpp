@@ -1,31 +1,20 @@
-// What the plugin says to QuellBox and what it understands of QuellBox's replies.
+// What the plugin says to QuellBox and what it understands of QuellBox's frames: the exact
+// text, for the QuellBox client alone. Pure functions: any thread.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
-#include "tables/status_fields.hpp"
+#include "net/quellbox_events.hpp"
 
-namespace net::quellbox {
+namespace net::qb_wire {
 
-// One outbound command. For "custom-action", `arg` is the custom action's name and always
-// goes into "name"; for any other command it goes into "state" when it is not empty.
-std::string command(std::string_view action, std::string_view arg = {});
-
-// "update-status": one value per status field, in the order of STATUS_FIELDS, with the
-// field's default where the member is missing. A value that is not a string is carried as its
-// JSON text; null counts as missing.
-struct StatusUpdate {
-  std::array<std::string, ::quellbox::STATUS_FIELDS.size()> values;
-};
-
-// "list-custom-actions": the non-empty names of the object elements, in order.
-struct CustomActions {
-  std::vector<std::string> names;
-};
+// A command, with "state" when `state` is not empty: identify, a toggle with its state, leave
+// the meeting, a reaction.
+std::string command(std::string_view action, std::string_view state = {});
+// The "custom-action" command, its "name" always present.
+std::string custom_action(std::string_view name);
 
 // A frame that is not a JSON object, has another "action", or none.
 struct Ignored {
@@ -36,4 +25,4 @@ using Inbound = std::variant<StatusUpdate, CustomActions, Ignored>;
 
 Inbound parse(std::string_view frame);
 
-}  // namespace net::quellbox
+}  // namespace net::qb_wire

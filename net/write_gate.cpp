@@ -118,7 +118,7 @@ std::size_t WriteGate::queued_bytes() const {
 
 void WriteGate::send_text(std::string payload) {
   std::lock_guard lock(mutex_);
-  if (state_ != State::open) throw NotConnected();
+  if (state_ != State::open) throw peer::NotConnected(NOT_CONNECTED);
   if (payload.size() > max_queued_bytes_ - std::min(queued_bytes_, max_queued_bytes_)) {
     throw std::runtime_error("QuellBox send queue is full");
   }

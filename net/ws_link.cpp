@@ -42,7 +42,7 @@ constexpr std::size_t KEPT_READ_BUFFER = limits::QB_KEPT_READ_BUFFER_BYTES;
 // Close status reported when the connection ended without a close frame.
 constexpr int ABNORMAL_CLOSURE = 1006;
 
-std::string host_header(const Endpoint& endpoint) {
+std::string host_header(const peer::Endpoint& endpoint) {
   const bool ipv6_literal = endpoint.host.find(':') != std::string::npos;
   std::string host = ipv6_literal ? "[" + endpoint.host + "]" : endpoint.host;
   return host + ":" + std::to_string(endpoint.port);
@@ -67,14 +67,14 @@ std::string retry_text(std::chrono::steady_clock::duration interval) {
 
 }  // namespace
 
-std::string address(const Endpoint& endpoint) {
+std::string address(const peer::Endpoint& endpoint) {
   return "ws://" + host_header(endpoint) + endpoint.path;
 }
 
 struct WebSocketLink::Impl {
   class Connection;
 
-  Impl(asio::io_context& loop_, Endpoint endpoint_, LinkCallbacks callbacks_,
+  Impl(asio::io_context& loop_, peer::Endpoint endpoint_, LinkCallbacks callbacks_,
        std::shared_ptr<spdlog::logger> log_, LinkLimits limits_, Timers& timers_)
       : loop(loop_),
         endpoint(std::move(endpoint_)),
@@ -101,7 +101,7 @@ struct WebSocketLink::Impl {
   void close_done();
 
   asio::io_context& loop;
-  const Endpoint endpoint;
+  const peer::Endpoint endpoint;
   const std::string url;
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
@@ -478,7 +478,7 @@ std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
 // The frame goes out now, in the order of the calls: on_open's identify before any press that
 // on_open's announcement made possible.
 void WebSocketLink::Impl::send(std::string text) {
-  if (!open) throw NotConnected();
+  if (!open) throw peer::NotConnected(NOT_CONNECTED);
   // A write that fails is reported through the loop, after this call: `open` stays meanwhile.
   open->send(std::move(text));
 }
@@ -506,8 +506,9 @@ void WebSocketLink::Impl::close_done() {
 
 // ---- WebSocketLink -------------------------------------------------------------------------
 
-WebSocketLink::WebSocketLink(asio::io_context& loop, Endpoint endpoint, LinkCallbacks callbacks,
-                             std::shared_ptr<spdlog::logger> log, LinkLimits limits, Timers& timers)
+WebSocketLink::WebSocketLink(asio::io_context& loop, peer::Endpoint endpoint,
+                             LinkCallbacks callbacks, std::shared_ptr<spdlog::logger> log,
+                             LinkLimits limits, Timers& timers)
     : impl_(std::make_unique<Impl>(loop, std::move(endpoint), std::move(callbacks), std::move(log),
                                    limits, timers)) {}
 

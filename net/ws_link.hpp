@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +17,7 @@
 
 #include "net/timers.hpp"
 #include "tables/limits.hpp"
+#include "tables/peer.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -26,19 +25,11 @@ class io_context;
 
 namespace net {
 
-struct Endpoint {
-  std::string host = "localhost";
-  std::uint16_t port = 3492;
-  std::string path = "/";
-};
-
-// A send while the link has no open connection.
-struct NotConnected : std::runtime_error {
-  NotConnected() : std::runtime_error("QuellBox websocket is not connected") {}
-};
+// What a send while the link has no open connection throws, as peer::NotConnected.
+inline constexpr char NOT_CONNECTED[] = "QuellBox websocket is not connected";
 
 // The endpoint as users write it, for the log and the notifications: ws://localhost:3492/
-std::string address(const Endpoint& endpoint);
+std::string address(const peer::Endpoint& endpoint);
 
 // All of them run on the loop, one at a time. An exception one of the callbacks throws is logged
 // and does not end the link.
@@ -61,43 +52,56 @@ struct LinkLimits {
   std::size_t max_queued_bytes = limits::QB_MAX_QUEUED_BYTES;    // waiting for the socket
 };
 
-class WebSocketLink {
+// What the QuellBox client needs of a link: WebSocketLink in a run, a fake in the client's part
+// tests. The calls are WebSocketLink's, below.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void start() = 0;
+  virtual void reconnect_interval_changed() = 0;
+  virtual void retry_now() = 0;
+  virtual void send(std::string text) = 0;
+  virtual bool connected() const noexcept = 0;
+  virtual void close(std::function<void()> closed) = 0;
+};
+
+class WebSocketLink final : public Link {
  public:
   // The reconnection wait runs on `timers`; Beast's own timeouts (the attempt's, the closing
   // handshake's) on the steady clock.
-  WebSocketLink(boost::asio::io_context& loop, Endpoint endpoint, LinkCallbacks callbacks,
+  WebSocketLink(boost::asio::io_context& loop, peer::Endpoint endpoint, LinkCallbacks callbacks,
                 std::shared_ptr<spdlog::logger> log, LinkLimits limits, Timers& timers);
   // Drops the connection without a closing handshake; close() first for one.
-  ~WebSocketLink();
+  ~WebSocketLink() override;
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
   // Begins attempt -> open -> messages -> close, waiting the reconnection interval after every
   // failed attempt or lost connection, until close(). Returns at once; does nothing after the
   // first call or after close().
-  void start();
+  void start() override;
 
   // The owner's reconnection interval has changed: the wait in progress ends at its start plus
   // the new interval (at once if that time has passed).
-  void reconnect_interval_changed();
+  void reconnect_interval_changed() override;
 
   // While the link waits to try again, it tries at once; during an attempt or while connected it
   // does nothing but say so at debug level.
-  void retry_now();
+  void retry_now() override;
 
   // Puts one text frame out, or queues what the socket does not take; frames never interleave
   // (Beast's pongs and close frame included) and go out in the order of the calls. Throws
-  // NotConnected when no connection is open, std::runtime_error when the queue would pass
+  // peer::NotConnected when no connection is open, std::runtime_error when the queue would pass
   // LinkLimits::max_queued_bytes.
-  void send(std::string text);
+  void send(std::string text) override;
 
-  bool connected() const noexcept;
+  bool connected() const noexcept override;
 
   // Ends the link for good: an open connection with its closing handshake (within
   // limits::QB_CLOSE_GRACE), a wait or an attempt at once. `closed`, if any, runs on the loop once
   // it is done (also when called again later, or before start()). on_close is not delivered for
   // this ending.
-  void close(std::function<void()> closed = {});
+  void close(std::function<void()> closed = {}) override;
 
  private:
   struct Impl;

@@ -1,6 +1,6 @@
 // The plugin's two ways out: what Touch Portal is told and what QuellBox is sent. The plugin's
 // parts reach the outside only through these; QuellBoxPlugin wires them to the Touch Portal
-// client and the QuellBox link, tests to recorders.
+// client and the QuellBox client, tests to recorders.
 #pragma once
 
 #include <string>
@@ -30,15 +30,17 @@ class TouchPortalOut {
                                  const std::vector<host::NotificationOption>& options) = 0;
 };
 
-// What QuellBox is sent: one command, one text frame (net/quellbox_protocol.hpp has its wire
-// text). Throws net::NotConnected while there is no connection to QuellBox. Safe from any
-// thread.
+// What QuellBox is sent: one command per call, the QuellBox client's typed sends. Each call
+// throws peer::NotConnected while there is no connection to QuellBox. On the plugin's loop.
 class QuellBoxOut {
  public:
   virtual ~QuellBoxOut() = default;
-  // `state` goes into the command's "state" when it is not empty; a custom action's name goes
-  // into its "name".
-  virtual void qb_websocket_send_action(std::string_view action, std::string_view state = {}) = 0;
+  // A toggle's command with its state: "toggle", "on" or "off".
+  virtual void send_toggle(std::string_view command, std::string_view state) = 0;
+  // A custom action by its name.
+  virtual void send_custom_action(std::string_view name) = 0;
+  // A command that carries nothing more (leave the meeting, bring to front, a reaction).
+  virtual void send_command(std::string_view command) = 0;
 };
 
 }  // namespace quellbox

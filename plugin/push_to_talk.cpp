@@ -17,7 +17,7 @@ constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(
 
 // Push-to-talk drives the mute toggle's command: "off" unmutes, "on" mutes.
 void send_mute(QuellBoxOut& quellbox, bool mute) {
-  quellbox.qb_websocket_send_action(MUTE_TOGGLE.command, mute ? TOGGLE_STATE_ON : TOGGLE_STATE_OFF);
+  quellbox.send_toggle(MUTE_TOGGLE.command, mute ? TOGGLE_STATE_ON : TOGGLE_STATE_OFF);
 }
 
 }  // namespace

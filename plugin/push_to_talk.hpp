@@ -3,7 +3,7 @@
 // left open by it: a mute that could not go out is sent when QuellBox is back, and the
 // plugin's shutdown sends the one still due.
 //
-// Threads: the plugin's loop only (Touch Portal's handlers, the link's callbacks and the
+// Threads: the plugin's loop only (Touch Portal's handlers, the QuellBox client's events and the
 // pacing timer all run there), so it holds no lock.
 #pragma once
 

@@ -1,14 +1,12 @@
 // The plugin's wiring and its handlers: start-up, settings and shutdown, the presses, and the
-// QuellBox link's events.
+// QuellBox client's events.
 #include "plugin/quellbox_plugin.hpp"
 
 #include <exception>
 #include <future>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 #include <utility>
-#include <variant>
 
 #include <fmt/ranges.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -18,15 +16,12 @@
 #include <boost/core/demangle.hpp>
 
 #include "logging/log_line.hpp"
-#include "net/quellbox_protocol.hpp"
 #include "plugin/routing.hpp"
 #include "plugin/settings.hpp"
 #include "tables/ids.hpp"
 
 namespace quellbox {
 namespace {
-
-namespace qb = net::quellbox;
 
 std::shared_ptr<spdlog::logger> make_logger(std::string name,
                                             const std::vector<spdlog::sink_ptr>& sinks,
@@ -73,13 +68,15 @@ QuellBoxPlugin::QuellBoxPlugin(Options options)
                                                   options.touch_portal, client_logger_)),
       touch_portal_(*tp_client_),
       mirror_(touch_portal_, tp_logger_),
-      link_(loop_, timers_, options.quellbox, link_callbacks(), tp_logger_),
+      quellbox_client_(loop_, timers_, options.quellbox, tp_logger_),
+      quellbox_(quellbox_client_),
       notice_(
           touch_portal_, tp_logger_, net::address(options.quellbox),
-          [this] { return link_.qb_reconnection_interval(); }, timers_,
+          [this] { return quellbox_client_.reconnection_interval(); }, timers_,
           options.unreachable_notice_after),
-      push_to_talk_(link_, mirror_, tp_logger_, timers_) {
+      push_to_talk_(quellbox_, mirror_, tp_logger_, timers_) {
   tp_client_->set_handlers(touch_portal_handlers());
+  quellbox_client_.set_handlers(quellbox_handlers());
 }
 
 // After main() the loop has ended; without it, nothing ever ran it and this thread is the only
@@ -101,13 +98,12 @@ host::TPHandlers QuellBoxPlugin::touch_portal_handlers() {
   };
 }
 
-// QuellBoxLink, which holds the reconnection interval, adds its own.
-net::LinkCallbacks QuellBoxPlugin::link_callbacks() {
+net::QBHandlers QuellBoxPlugin::quellbox_handlers() {
   return {
       .on_open = [this] { ws_on_open(); },
-      .on_message = [this](std::string_view message) { ws_on_message(message); },
+      .on_status_update = [this](const net::StatusUpdate& status) { ws_on_message(status); },
+      .on_custom_actions = [this](const net::CustomActions& actions) { ws_on_message(actions); },
       .on_close = [this](int code, std::string_view reason) { ws_on_close(code, reason); },
-      .reconnect_interval = {},
       .on_attempt_failed = [this](std::string_view reason) { ws_on_attempt_failed(reason); },
   };
 }
@@ -134,6 +130,18 @@ void QuellBoxPlugin::ToTouchPortal::show_notification(
     std::string_view id, std::string_view title, std::string_view message,
     const std::vector<host::NotificationOption>& options) {
   client_.show_notification(id, title, message, options);
+}
+
+void QuellBoxPlugin::ToQuellBox::send_toggle(std::string_view command, std::string_view state) {
+  client_.send_toggle(command, state);
+}
+
+void QuellBoxPlugin::ToQuellBox::send_custom_action(std::string_view name) {
+  client_.send_custom_action(name);
+}
+
+void QuellBoxPlugin::ToQuellBox::send_command(std::string_view command) {
+  client_.send_command(command);
 }
 
 // ---- Start-up, settings and shutdown ---------------------------------------------------------
@@ -194,13 +202,14 @@ void QuellBoxPlugin::onStart(const host::Info& info) {
   paired_ = true;
   tp_logger_->info("Connected to TP v{}, plugin v{}.", info.tp_version, info.plugin_version);
   handleSettings(info.settings);
-  const bool link_running = link_.qb_websocket_is_open() || link_.qb_link_active();
+  const bool link_running =
+      quellbox_client_.qb_websocket_is_open() || quellbox_client_.link_active();
   if (!link_running) mirror_.tp_update_states_to_disconnected();
   tp_show_log_file(info.settings);
   notice_.paired();
   // A second pairing while the link is between attempts must not start a second link beside
   // it: every command would then go out twice.
-  if (!link_running) link_.qb_open_websocket();
+  if (!link_running) quellbox_client_.qb_open_websocket();
 }
 
 void QuellBoxPlugin::tp_show_log_file(const host::SettingValues& held) {
@@ -217,7 +226,7 @@ void QuellBoxPlugin::onSettingUpdate(const host::SettingsChange& change) {
 void QuellBoxPlugin::handleSettings(const host::SettingValues& settings) {
   const auto interval = reconnection_interval_setting(settings, *tp_logger_);
   // Applied at once, also to the wait in progress: Touch Portal shows the setting as saved.
-  if (interval && link_.qb_set_reconnection_interval(*interval)) {
+  if (interval && quellbox_client_.set_reconnection_interval(*interval)) {
     tp_logger_->info("Reconnection interval is now {} s", interval->count());
   }
   if (const auto level = log_level_setting(settings, *tp_logger_)) set_log_level(*level);
@@ -244,7 +253,7 @@ void QuellBoxPlugin::stop(Farewell farewell, std::function<void()> closed) {
   notice_.stop();
   // Push-to-talk's last mute goes out on the link before the link's close.
   push_to_talk_.stop();
-  link_.qb_close_websocket(std::move(closed));
+  quellbox_client_.qb_close_websocket(std::move(closed));
   if (farewell == Farewell::show_disconnected) {
     try {
       mirror_.tp_update_states_to_disconnected();
@@ -260,13 +269,13 @@ void QuellBoxPlugin::stop(Farewell farewell, std::function<void()> closed) {
 void QuellBoxPlugin::onAction(const host::Action& action) {
   if (tp_logger_->should_log(spdlog::level::debug))
     tp_logger_->debug("onAction: {}", describe(action));
-  if (action.action_id == RECONNECT_ACTION_ID) return link_.qb_reconnect_now();
+  if (action.action_id == RECONNECT_ACTION_ID) return quellbox_client_.reconnect_now();
   const auto [command, echo] = route(action);
   if (!command) {
     tp_logger_->debug("No catalog entry for actionId: {}", action.action_id);
     return;
   }
-  link_.qb_websocket_send_action(command->action, command->state);
+  send(quellbox_, *command);
   // Shown once the command has gone out; QuellBox's next status message has the last word.
   if (echo) mirror_.tp_update_state_on_action(echo->status_name, echo->desired);
 }
@@ -283,41 +292,29 @@ void QuellBoxPlugin::onHoldUp(const host::Hold& hold) {
 
 void QuellBoxPlugin::onNotificationOptionClicked(const host::NotificationClick& click) {
   if (click.notification_id == UNREACHABLE_NOTIFICATION_ID && click.option_id == RETRY_OPTION_ID)
-    return link_.qb_reconnect_now();
+    return quellbox_client_.reconnect_now();
   tp_logger_->debug("Ignoring option \"{}\" of notification \"{}\"", click.option_id,
                     click.notification_id);
 }
 
-// ---- The QuellBox link's events --------------------------------------------------------------
+// ---- The QuellBox client's events ------------------------------------------------------------
 
+// The client has identified the plugin and asked for the custom actions already.
 void QuellBoxPlugin::ws_on_open() {
-  tp_logger_->info("QuellBox websocket opened");
-  link_.qb_websocket_identify();
-  link_.qb_websocket_request_custom_actions();
   push_to_talk_.send_owed_mute();
   notice_.opened();
   touch_portal_.setting_update(SETTING_CONNECTION_STATUS, "Connected");
 }
 
-void QuellBoxPlugin::ws_on_message(std::string_view message) {
-  tp_logger_->debug("QuellBox websocket message: {}", message);
-  std::visit(
-      [this](const auto& inbound) {
-        using T = std::decay_t<decltype(inbound)>;
-        if constexpr (std::is_same_v<T, qb::StatusUpdate>) {
-          mirror_.tp_apply_status_update(inbound);
-        } else if constexpr (std::is_same_v<T, qb::CustomActions>) {
-          mirror_.tp_publish_custom_actions(inbound.names);
-        } else if (!inbound.reason.empty()) {
-          tp_logger_->debug("Ignoring QuellBox message: {}", inbound.reason);
-        }
-      },
-      qb::parse(message));
+void QuellBoxPlugin::ws_on_message(const net::StatusUpdate& status) {
+  mirror_.tp_apply_status_update(status);
+}
+
+void QuellBoxPlugin::ws_on_message(const net::CustomActions& actions) {
+  mirror_.tp_publish_custom_actions(actions.names);
 }
 
 void QuellBoxPlugin::ws_on_close(int, std::string_view) {
-  tp_logger_->info("QuellBox websocket closed.");
-  link_.qb_websocket_closed();
   notice_.lost();
   mirror_.tp_update_states_to_disconnected();
 }

@@ -1,6 +1,6 @@
-// The plugin: the Touch Portal client and the handlers of its events, wired to the QuellBox
-// link, the status mirror and push-to-talk. Created by main() with the real endpoints and by
-// tests with their own.
+// The plugin: the Touch Portal client and the QuellBox client, and the handlers of their events,
+// wired to the status mirror, push-to-talk and the unreachable notice. Created by main() with the
+// real endpoints and by tests with their own.
 //
 // Threads: the plugin owns one event loop, run by one thread of its own from main() on: Touch
 // Portal's socket, QuellBox's WebSocket and every timer of the plugin run there, and so does
@@ -22,11 +22,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/tp_client.hpp"
+#include "net/quellbox_client.hpp"
 #include "net/timers.hpp"
-#include "net/ws_link.hpp"
 #include "plugin/outputs.hpp"
 #include "plugin/push_to_talk.hpp"
-#include "plugin/quellbox_link.hpp"
 #include "plugin/status_mirror.hpp"
 #include "plugin/unreachable_notice.hpp"
 #include "tables/ids.hpp"
@@ -38,9 +37,9 @@ class PluginProbe;
 namespace quellbox {
 
 struct Options {
-  host::Endpoint touch_portal;              // 127.0.0.1:12136
-  net::Endpoint quellbox;                   // ws://localhost:3492/
-  std::vector<spdlog::sink_ptr> log_sinks;  // empty: standard output
+  peer::Endpoint touch_portal = {"127.0.0.1", 12136};
+  peer::Endpoint quellbox = {"localhost", 3492, "/"};  // ws://localhost:3492/
+  std::vector<spdlog::sink_ptr> log_sinks;             // empty: standard output
   // Of every logger until the setting "Log level" says otherwise.
   spdlog::level::level_enum plugin_log_level = spdlog::level::info;
   // What the setting "Log file" shows: the log file's full path in UTF-8, or why there is none.
@@ -62,8 +61,9 @@ class QuellBoxPlugin {
   // What Touch Portal's events run: the handlers below, bound to this plugin. The constructor
   // gives them to the Touch Portal client; the fuzzers call them as the loop does.
   host::TPHandlers touch_portal_handlers();
-  // What the QuellBox link calls back; the fuzzers run a link with them.
-  net::LinkCallbacks link_callbacks();
+  // What QuellBox's events run: the handlers below. The constructor gives them to the QuellBox
+  // client; the fuzzers run a client of their own with them.
+  net::QBHandlers quellbox_handlers();
 
  private:
   // Touch Portal's events.
@@ -80,9 +80,10 @@ class QuellBoxPlugin {
   // "Log file" shows the file's path, unless Touch Portal holds it already.
   void tp_show_log_file(const host::SettingValues& held);
 
-  // The QuellBox link's events.
+  // The QuellBox client's events.
   void ws_on_open();
-  void ws_on_message(std::string_view message);
+  void ws_on_message(const net::StatusUpdate& status);
+  void ws_on_message(const net::CustomActions& actions);
   void ws_on_close(int close_status_code, std::string_view close_msg);
   void ws_on_attempt_failed(std::string_view reason);
 
@@ -110,6 +111,18 @@ class QuellBoxPlugin {
     host::TPClient& client_;
   };
 
+  // QuellBox's side of QuellBoxOut: the client's typed sends.
+  class ToQuellBox final : public QuellBoxOut {
+   public:
+    explicit ToQuellBox(net::QuellBoxClient& client) : client_(client) {}
+    void send_toggle(std::string_view command, std::string_view state) override;
+    void send_custom_action(std::string_view name) override;
+    void send_command(std::string_view command) override;
+
+   private:
+    net::QuellBoxClient& client_;
+  };
+
   // Declared first: it outlives everything that has I/O objects or handlers on it.
   boost::asio::io_context loop_{1};
   net::LoopTimers timers_{loop_};
@@ -119,7 +132,8 @@ class QuellBoxPlugin {
   std::unique_ptr<host::TPClient> tp_client_;
   ToTouchPortal touch_portal_;
   StatusMirror mirror_;
-  QuellBoxLink link_;
+  net::QuellBoxClient quellbox_client_;
+  ToQuellBox quellbox_;
   UnreachableNotice notice_;
   PushToTalk push_to_talk_;
   bool paired_ = false;  // onStart has run: Touch Portal has been shown the states

@@ -1,6 +1,8 @@
 #include "plugin/routing.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "plugin/text.hpp"
 #include "tables/actions_catalog.hpp"
@@ -27,21 +29,31 @@ std::optional<Command> dispatch_catalog_action(std::string_view action_id) {
   if (!entry) return std::nullopt;
   switch (entry->path) {
     case actions_catalog::Path::direct:
-      return Command{entry->ws_action, {}};
+      return PlainCommand{entry->ws_action};
     case actions_catalog::Path::custom:
-      return Command{CUSTOM_ACTION_COMMAND, std::string(entry->ws_action)};
+      return CustomActionCommand{std::string(entry->ws_action)};
   }
   return std::nullopt;
+}
+
+void send(QuellBoxOut& quellbox, const Command& command) {
+  struct Send {
+    QuellBoxOut& quellbox;
+    void operator()(const ToggleCommand& c) const { quellbox.send_toggle(c.command, c.state); }
+    void operator()(const CustomActionCommand& c) const { quellbox.send_custom_action(c.name); }
+    void operator()(const PlainCommand& c) const { quellbox.send_command(c.command); }
+  };
+  std::visit(Send{quellbox}, command);
 }
 
 Route route(const host::Action& action) {
   const auto toggle = std::ranges::find(TOGGLES, action.action_id, &Toggle::action_id);
   if (toggle != TOGGLES.end()) {
     auto desired = figure_out_desired_state(action.data, *toggle);
-    return {Command{toggle->command, desired}, Echo{toggle->status_name, std::move(desired)}};
+    return {ToggleCommand{toggle->command, desired}, Echo{toggle->status_name, std::move(desired)}};
   }
   if (action.action_id == CUSTOM_ACTION_ID) {
-    return {Command{CUSTOM_ACTION_COMMAND, figure_out_custom_action_name(action.data)}, {}};
+    return {CustomActionCommand{figure_out_custom_action_name(action.data)}, {}};
   }
   return {dispatch_catalog_action(action.action_id), {}};
 }

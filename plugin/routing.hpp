@@ -6,20 +6,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "host/tp_events.hpp"
+#include "plugin/outputs.hpp"
 #include "tables/ids.hpp"
 
 namespace quellbox {
 
-// A command for QuellBox: its action and its state (or, for a custom action, its name); an
-// empty state leaves the member out.
-struct Command {
-  std::string_view action;
+// The commands a press sends QuellBox, one kind per typed send of QuellBoxOut.
+// A toggle's command with the state it asks for: "toggle", "on" or "off".
+struct ToggleCommand {
+  std::string_view command;
   std::string state;
-  friend bool operator==(const Command&, const Command&) = default;
+  friend bool operator==(const ToggleCommand&, const ToggleCommand&) = default;
 };
+// A custom action, by its name.
+struct CustomActionCommand {
+  std::string name;
+  friend bool operator==(const CustomActionCommand&, const CustomActionCommand&) = default;
+};
+// A command that carries nothing more.
+struct PlainCommand {
+  std::string_view command;
+  friend bool operator==(const PlainCommand&, const PlainCommand&) = default;
+};
+using Command = std::variant<ToggleCommand, CustomActionCommand, PlainCommand>;
+
+// `command` through its send.
+void send(QuellBoxOut& quellbox, const Command& command);
 
 // What a toggle's press shows before QuellBox confirms: the toggle's status and the state its
 // command carried ("toggle", "on" or "off"), for StatusMirror::tp_update_state_on_action.

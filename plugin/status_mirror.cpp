@@ -54,7 +54,7 @@ void StatusMirror::tp_update_state_on_action(std::string_view name, std::string_
   touch_portal_.state_update(STATUS_FIELDS[index].state_id, value);
 }
 
-void StatusMirror::tp_apply_status_update(const net::quellbox::StatusUpdate& values) {
+void StatusMirror::tp_apply_status_update(const net::StatusUpdate& values) {
   values_ = values.values;
   publish_all();
 }

@@ -1,7 +1,7 @@
 // The status mirror: the plugin's copy of QuellBox's six status fields (STATUS_FIELDS), and
 // what it publishes of them to Touch Portal.
 //
-// Threads: the plugin's loop only (Touch Portal's handlers and the link's callbacks run there),
+// Threads: the plugin's loop only (Touch Portal's handlers and QuellBox's run there),
 // so Touch Portal gets the updates in the order the mirror took them, without a lock.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include <spdlog/fwd.h>
 
-#include "net/quellbox_protocol.hpp"
+#include "net/quellbox_events.hpp"
 #include "plugin/outputs.hpp"
 #include "tables/status_fields.hpp"
 
@@ -33,7 +33,7 @@ class StatusMirror {
   // "active".
   void tp_update_state_on_action(std::string_view name, std::string_view desired);
   // QuellBox's status message: all six values, published together.
-  void tp_apply_status_update(const net::quellbox::StatusUpdate& values);
+  void tp_apply_status_update(const net::StatusUpdate& values);
   // QuellBox's custom actions become the choices of the custom action's name field.
   void tp_publish_custom_actions(const std::vector<std::string>& names);
   // One field set and published.

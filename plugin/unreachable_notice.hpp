@@ -4,8 +4,8 @@
 // option to try again at once. One per outage: the next only after a connection was made and
 // lost again. None once the plugin stops, and none while the user has turned them off.
 //
-// Threads: the plugin's loop only (Touch Portal's handlers, the link's callbacks and its own
-// timer, which shows the notification when it falls due, all run there), so it holds no lock.
+// Threads: the plugin's loop only (Touch Portal's handlers, the QuellBox client's events and its
+// own timer, which shows the notification when it falls due, all run there), so it holds no lock.
 #pragma once
 
 #include <chrono>

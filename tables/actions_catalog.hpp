@@ -15,7 +15,9 @@ enum class Path {
 };
 
 struct DispatchEntry {
-  std::string_view ws_action;  // the command (direct), or the custom action's name (custom)
+  // What goes to QuellBox, read by its path: the command itself (direct), or the name of the
+  // custom action that a "custom-action" command carries (custom), never a command then.
+  std::string_view ws_action;
   Path path;
 };
 

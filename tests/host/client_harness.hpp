@@ -144,7 +144,7 @@ class ClientRun {
   explicit ClientRun(std::string plugin_id = "QuellBox")
       : log(std::make_shared<LogCapture>()),
         logger(std::make_shared<spdlog::logger>("tp_client_test", log)),
-        client(loop.loop(), std::move(plugin_id), host::Endpoint{"127.0.0.1", tp.port()}, logger) {
+        client(loop.loop(), std::move(plugin_id), peer::Endpoint{"127.0.0.1", tp.port()}, logger) {
     logger->set_level(spdlog::level::debug);
   }
 

@@ -339,7 +339,7 @@ TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
         now = heap_in_use();
       }
       EXPECT_LT(now, before + (1 << 20)) << "heap grew from " << before << " to " << now;
-      EXPECT_THROW(run.on_loop([&] { run.client.state_update("a", "b"); }), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { run.client.state_update("a", "b"); }), peer::NotConnected);
     }
   }
 }

@@ -72,7 +72,7 @@ TEST(End, NothingListeningIsAClearFailure) {
     EXPECT_THAT(e.what(), ::testing::EndsWith(": Connection refused"));
 #endif
   }
-  EXPECT_THROW(loop.run([&] { client.state_update("s", "v"); }), host::NotConnected);
+  EXPECT_THROW(loop.run([&] { client.state_update("s", "v"); }), peer::NotConnected);
   client.disconnect();
 }
 
@@ -133,7 +133,7 @@ TEST(Disconnect, FromAHandlerAsThePluginDoesOnClosePlugin) {
   run.client.set_handlers({.onShutdown = [&](const host::Close&) {
     run.client.state_update("last", "words");
     run.client.disconnect();
-    EXPECT_THROW(run.client.state_update("too", "late"), host::NotConnected);
+    EXPECT_THROW(run.client.state_update("too", "late"), peer::NotConnected);
   }});
   run.start_paired();
   run.tp.send_line(R"({"type":"closePlugin","pluginId":"QuellBox"})");
@@ -176,7 +176,7 @@ TEST(Signals, SigintAndSigtermEndTheConnectionAsInterruptedSayingWhich) {
       ADD_FAILURE() << "connect() did not throw Interrupted";
     }
     EXPECT_TRUE(run.tp.wait_for_plugin_close());
-    EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), host::NotConnected);
+    EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), peer::NotConnected);
   }
 }
 

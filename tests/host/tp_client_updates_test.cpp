@@ -348,7 +348,7 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
   for (; sent < 100000 && error.empty(); ++sent) {
     try {
       run.on_loop([&] { run.client.state_update("s", values[sent % 2]); });
-    } catch (const host::NotConnected&) {
+    } catch (const peer::NotConnected&) {
       error = "NotConnected";
     } catch (const std::runtime_error& e) {
       error = e.what();
@@ -364,7 +364,7 @@ TEST(Updates, ATouchPortalThatStopsReadingGetsABoundedQueueAndDisconnectStillEnd
       << "connect() hangs on a Touch Portal that stopped reading";
   EXPECT_FALSE(ended_with);
   run.tp.resume_reading();
-  EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), host::NotConnected);
+  EXPECT_THROW(run.on_loop([&] { run.client.state_update("s", "v"); }), peer::NotConnected);
 }
 
 TEST(Updates, NotConnectedWithoutAConnection) {
@@ -384,7 +384,7 @@ TEST(Updates, NotConnectedWithoutAConnection) {
     SCOPED_TRACE("before connect()");
     ClientRun run;
     for (const auto& call : calls)
-      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), peer::NotConnected);
   }
   {
     SCOPED_TRACE("after Touch Portal closed the connection");
@@ -393,7 +393,7 @@ TEST(Updates, NotConnectedWithoutAConnection) {
     run.tp.close_connection();
     run.expect_normal_end();
     for (const auto& call : calls)
-      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), peer::NotConnected);
   }
   {
     SCOPED_TRACE("once disconnect() has returned, before connect() has");
@@ -404,7 +404,7 @@ TEST(Updates, NotConnectedWithoutAConnection) {
       run.client.disconnect();
     });
     for (const auto& call : calls)
-      EXPECT_THROW(run.on_loop([&] { call(run.client); }), host::NotConnected);
+      EXPECT_THROW(run.on_loop([&] { call(run.client); }), peer::NotConnected);
     run.expect_normal_end();
     EXPECT_EQ(run.tp.read_line(), R"({"type":"stateUpdate","id":"before","value":"disconnect"})");
     EXPECT_TRUE(run.tp.wait_for_plugin_close());

@@ -11,29 +11,29 @@ namespace {
 
 using namespace std::string_view_literals;
 namespace json_text = net::json_text;
-namespace quellbox = net::quellbox;
+namespace qb_wire = net::qb_wire;
 
 TEST(QuellBoxCommand, ExactText) {
-  EXPECT_EQ(quellbox::command("identify"),
+  EXPECT_EQ(qb_wire::command("identify"),
             R"({"source": "plugin", "action": "identify", "identifier": "TouchPortal"})");
   EXPECT_EQ(
-      quellbox::command("toggle_video", "off"),
+      qb_wire::command("toggle_video", "off"),
       R"({"source": "plugin", "action": "toggle_video", "identifier": "TouchPortal", "state": "off"})");
   EXPECT_EQ(
-      quellbox::command("custom-action", "raise-hand"),
+      qb_wire::custom_action("raise-hand"),
       R"({"source": "plugin", "action": "custom-action", "identifier": "TouchPortal", "name": "raise-hand"})");
 }
 
-TEST(QuellBoxCommand, NameAlwaysPresentForCustomActionStateOnlyWhenGiven) {
+TEST(QuellBoxCommand, NameAlwaysPresentForACustomActionStateOnlyWhenGiven) {
   EXPECT_EQ(
-      quellbox::command("custom-action"),
+      qb_wire::custom_action(""),
       R"({"source": "plugin", "action": "custom-action", "identifier": "TouchPortal", "name": ""})");
-  EXPECT_EQ(quellbox::command("toggle_mute", ""),
+  EXPECT_EQ(qb_wire::command("toggle_mute", ""),
             R"({"source": "plugin", "action": "toggle_mute", "identifier": "TouchPortal"})");
-  EXPECT_EQ(quellbox::command("react-wow"),
+  EXPECT_EQ(qb_wire::command("react-wow"),
             R"({"source": "plugin", "action": "react-wow", "identifier": "TouchPortal"})");
   EXPECT_EQ(
-      quellbox::command("custom-action", "say \"hi\""),
+      qb_wire::custom_action("say \"hi\""),
       R"({"source": "plugin", "action": "custom-action", "identifier": "TouchPortal", "name": "say \"hi\""})");
 }
 

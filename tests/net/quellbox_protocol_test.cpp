@@ -9,19 +9,19 @@
 
 namespace {
 
-namespace quellbox = net::quellbox;
+namespace qb_wire = net::qb_wire;
 
 // One line per outcome, so that a table can state what it expects in full.
-std::string describe(const quellbox::Inbound& inbound) {
+std::string describe(const qb_wire::Inbound& inbound) {
   return std::visit(
       [](const auto& message) -> std::string {
         using T = std::decay_t<decltype(message)>;
-        if constexpr (std::is_same_v<T, quellbox::StatusUpdate>) {
+        if constexpr (std::is_same_v<T, net::StatusUpdate>) {
           std::string text = "status";
           for (std::size_t i = 0; i < message.values.size(); ++i)
-            text += " " + std::string(::quellbox::STATUS_FIELDS[i].name) + "=" + message.values[i];
+            text += " " + std::string(quellbox::STATUS_FIELDS[i].name) + "=" + message.values[i];
           return text;
-        } else if constexpr (std::is_same_v<T, quellbox::CustomActions>) {
+        } else if constexpr (std::is_same_v<T, net::CustomActions>) {
           std::string text = "actions";
           for (const auto& name : message.names)
             text += " [" + name + "]";
@@ -85,10 +85,10 @@ TEST(QuellBoxParse, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 120));
-    EXPECT_EQ(describe(quellbox::parse(c.frame)), c.expected);
+    EXPECT_EQ(describe(qb_wire::parse(c.frame)), c.expected);
   }
-  const auto deep = quellbox::parse(deep_array);
-  ASSERT_TRUE(std::holds_alternative<quellbox::Ignored>(deep));
+  const auto deep = qb_wire::parse(deep_array);
+  ASSERT_TRUE(std::holds_alternative<qb_wire::Ignored>(deep));
 }
 
 TEST(QuellBoxParse, NotJsonIsIgnoredWithTheReason) {
@@ -103,10 +103,10 @@ TEST(QuellBoxParse, NotJsonIsIgnoredWithTheReason) {
   };
   for (const auto& frame : frames) {
     SCOPED_TRACE(frame);
-    const auto result = quellbox::parse(frame);
-    ASSERT_TRUE(std::holds_alternative<quellbox::Ignored>(result));
-    EXPECT_EQ(std::get<quellbox::Ignored>(result).reason.rfind("not JSON: ", 0), 0u)
-        << std::get<quellbox::Ignored>(result).reason;
+    const auto result = qb_wire::parse(frame);
+    ASSERT_TRUE(std::holds_alternative<qb_wire::Ignored>(result));
+    EXPECT_EQ(std::get<qb_wire::Ignored>(result).reason.rfind("not JSON: ", 0), 0u)
+        << std::get<qb_wire::Ignored>(result).reason;
   }
 }
 

@@ -205,20 +205,20 @@ TEST_F(WriteGate, AFullSocketQueuesWithinTheLimitAndBeastsFramesWaitTheirTurn) {
 
 TEST_F(WriteGate, NoTextFrameBeforeOpenAfterACloseFrameOrAfterShut) {
   gate_.emplace(client_, 1024);
-  EXPECT_THROW(gate_->send_text("early"), net::NotConnected);
+  EXPECT_THROW(gate_->send_text("early"), peer::NotConnected);
   open(1024);
   std::promise<std::pair<error_code, std::size_t>> close;
   const auto close_bytes = control_frame(CLOSE, "\x03\xe8");
   beast_write(close_bytes, close);
   EXPECT_EQ(close.get_future().get(), std::make_pair(error_code(), close_bytes.size()));
-  EXPECT_THROW(gate_->send_text("late"), net::NotConnected);
+  EXPECT_THROW(gate_->send_text("late"), peer::NotConnected);
   EXPECT_EQ(read_frame(peer_).first, 0x80 | CLOSE);
 
   on_io([this] { gate_->shut(); });
   std::promise<std::pair<error_code, std::size_t>> after_shut;
   beast_write(control_frame(PONG, ""), after_shut);
   EXPECT_EQ(after_shut.get_future().get().first, asio::error::operation_aborted);
-  EXPECT_THROW(gate_->send_text("later"), net::NotConnected);
+  EXPECT_THROW(gate_->send_text("later"), peer::NotConnected);
 }
 
 // The link's close while frames wait: Beast's close frame goes out after them, and a text
@@ -234,7 +234,7 @@ TEST_F(WriteGate, ACloseFrameWaitsBehindTheFramesAndEndsTextFramesAtOnce) {
   }
   std::promise<std::pair<error_code, std::size_t>> close;
   beast_write(control_frame(CLOSE, "\x03\xe8"), close);
-  EXPECT_THROW(gate.send_text("late"), net::NotConnected);
+  EXPECT_THROW(gate.send_text("late"), peer::NotConnected);
 
   for (int i = 0; i < sent; ++i)
     ASSERT_EQ(read_frame(peer_).payload, std::to_string(i) + std::string(1000, '.')) << i;

@@ -184,7 +184,7 @@ class WebSocketLink : public testing::Test {
                      std::string host = "127.0.0.1") {
     logger_->set_level(spdlog::level::trace);
     net::Timers& timers = fake_clock ? static_cast<net::Timers&>(fake_timers_) : timers_;
-    link_ = std::make_unique<net::WebSocketLink>(loop_, net::Endpoint{std::move(host), port, "/"},
+    link_ = std::make_unique<net::WebSocketLink>(loop_, peer::Endpoint{std::move(host), port, "/"},
                                                  recording(), logger_, limits, timers);
     return on_loop_;
   }
@@ -273,7 +273,7 @@ class WebSocketLink : public testing::Test {
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::shared_ptr<spdlog::logger> logger_ = std::make_shared<spdlog::logger>("link-test", log_);
-  std::atomic<double> interval_seconds_{0};  // held here, as the plugin's QuellBoxLink holds it
+  std::atomic<double> interval_seconds_{0};  // held here, as the QuellBox client holds it
   boost::asio::io_context loop_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       loop_.get_executor()};
@@ -366,7 +366,7 @@ TEST_F(WebSocketLink, FailedAttemptsRetryWithoutEventsAndCloseEndsTheWait) {
   }));
   EXPECT_TRUE(events.names().empty());
   EXPECT_FALSE(link().connected());
-  EXPECT_THROW(link().send(identify()), net::NotConnected);
+  EXPECT_THROW(link().send(identify()), peer::NotConnected);
 }
 
 TEST_F(WebSocketLink, CloseDuringTheWaitReturnsPromptly) {
@@ -548,7 +548,7 @@ int fill(LinkOnLoop& link, std::size_t size, int thread = 0) {
   for (int sent = 0; sent < AT_MOST; ++sent) {
     try {
       link.send(numbered(thread, sent, size));
-    } catch (const net::NotConnected&) {
+    } catch (const peer::NotConnected&) {
       ADD_FAILURE() << "reported as not connected";
       return sent;
     } catch (const std::runtime_error& e) {
@@ -605,7 +605,7 @@ TEST_F(WebSocketLink, AStalledQuellBoxThatPingsLosesNothingAndGetsNothingTwice) 
         try {
           link().send(numbered(t, i, size_of(t, i)));
           accepted[static_cast<std::size_t>(t)].push_back(i);
-        } catch (const net::NotConnected&) {
+        } catch (const peer::NotConnected&) {
           ++other_failures;
           return;
         } catch (const std::runtime_error& e) {
@@ -650,14 +650,14 @@ TEST_F(WebSocketLink, AStalledQuellBoxThatPingsLosesNothingAndGetsNothingTwice) 
 TEST_F(WebSocketLink, SendOutsideAConnectionThrowsNotConnected) {
   auto& idle = create(quellbox.port());
   EXPECT_FALSE(idle.connected());
-  EXPECT_THROW(idle.send(identify()), net::NotConnected);
+  EXPECT_THROW(idle.send(identify()), peer::NotConnected);
 
   run_in_background(0.05);
   ASSERT_TRUE(quellbox.wait_for_client());
   ASSERT_TRUE(eventually([&] { return link().connected(); }));
   close_and_join();
   EXPECT_FALSE(link().connected());
-  EXPECT_THROW(link().send(identify()), net::NotConnected);
+  EXPECT_THROW(link().send(identify()), peer::NotConnected);
 }
 
 TEST_F(WebSocketLink, SendQueueIsBounded) {
@@ -669,7 +669,7 @@ TEST_F(WebSocketLink, SendQueueIsBounded) {
   try {
     link().send(std::string(101, 'x'));
     ADD_FAILURE() << "a frame over the limit was queued";
-  } catch (const net::NotConnected&) {
+  } catch (const peer::NotConnected&) {
     ADD_FAILURE() << "reported as not connected";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "QuellBox send queue is full");

@@ -16,6 +16,7 @@
 #include "net/quellbox_protocol.hpp"
 #include "net/ws_link.hpp"
 #include "plugin/outputs.hpp"
+#include "tables/peer.hpp"
 
 namespace parts {
 
@@ -62,15 +63,17 @@ class TouchPortalRecorder final : public quellbox::TouchPortalOut {
   std::vector<std::string> lines_;
 };
 
-// What QuellBox is sent, as the frames' text; while `connected` is false each send throws as
-// the link does.
+// What QuellBox is sent, as the frames' text the QuellBox client writes for each send; while
+// `connected` is false each send throws as the client does.
 class QuellBoxRecorder final : public quellbox::QuellBoxOut {
  public:
-  void qb_websocket_send_action(std::string_view action, std::string_view state) override {
-    std::lock_guard lock(mutex_);
-    if (!connected) throw net::NotConnected();
-    frames_.push_back(net::quellbox::command(action, state));
+  void send_toggle(std::string_view command, std::string_view state) override {
+    add(net::qb_wire::command(command, state));
   }
+  void send_custom_action(std::string_view name) override {
+    add(net::qb_wire::custom_action(name));
+  }
+  void send_command(std::string_view command) override { add(net::qb_wire::command(command)); }
 
   std::vector<std::string> take() {
     std::lock_guard lock(mutex_);
@@ -80,6 +83,12 @@ class QuellBoxRecorder final : public quellbox::QuellBoxOut {
   bool connected = true;  // set by the test thread between calls
 
  private:
+  void add(std::string frame) {
+    std::lock_guard lock(mutex_);
+    if (!connected) throw peer::NotConnected(net::NOT_CONNECTED);
+    frames_.push_back(std::move(frame));
+  }
+
   std::mutex mutex_;
   std::vector<std::string> frames_;
 };

@@ -101,7 +101,7 @@ TEST_F(PushToTalkPacing, AMuteThatFoundQuellBoxAwayIsSentOnceWhenItIsBack) {
   ptt.press();
   quellbox.connected = false;
   clock.advance(2s);
-  EXPECT_THROW(ptt.release(), net::NotConnected);
+  EXPECT_THROW(ptt.release(), peer::NotConnected);
   quellbox.connected = true;
   ptt.send_owed_mute();
   ptt.send_owed_mute();
@@ -130,8 +130,8 @@ TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOu
   ptt.press();
   quellbox.connected = false;
   clock.advance(1s);
-  EXPECT_THROW(ptt.release(), net::NotConnected);
-  EXPECT_THROW(ptt.press(), net::NotConnected);  // held again, during the outage
+  EXPECT_THROW(ptt.release(), peer::NotConnected);
+  EXPECT_THROW(ptt.press(), peer::NotConnected);  // held again, during the outage
   quellbox.connected = true;
   ptt.send_owed_mute();  // the release to come mutes instead
   EXPECT_EQ(sent(), std::vector<std::string>{UNMUTE_FRAME});
@@ -141,9 +141,9 @@ TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOu
 
   // An unmute that never went out opens nothing, so nothing is owed for it.
   quellbox.connected = false;
-  EXPECT_THROW(ptt.press(), net::NotConnected);
+  EXPECT_THROW(ptt.press(), peer::NotConnected);
   clock.advance(1s);
-  EXPECT_THROW(ptt.release(), net::NotConnected);
+  EXPECT_THROW(ptt.release(), peer::NotConnected);
   quellbox.connected = true;
   ptt.send_owed_mute();
   EXPECT_TRUE(sent().empty());

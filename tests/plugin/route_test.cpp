@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_rows.hpp"
-#include "net/quellbox_protocol.hpp"
+#include "part_fakes.hpp"
 #include "plugin/routing.hpp"
 #include "wire_text.hpp"
 
@@ -18,7 +18,12 @@ using quellbox::route;
 
 // The frame a route sends, as QuellBox reads it; "" for none.
 std::string sent(const quellbox::Route& r) {
-  return r.command ? net::quellbox::command(r.command->action, r.command->state) : "";
+  if (!r.command) return "";
+  parts::QuellBoxRecorder quellbox;
+  quellbox::send(quellbox, *r.command);
+  const auto frames = quellbox.take();
+  EXPECT_EQ(frames.size(), 1u);
+  return frames.empty() ? "" : frames.front();
 }
 
 std::string state_frame(std::string_view command, std::string_view state) {

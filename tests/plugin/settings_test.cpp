@@ -1,5 +1,5 @@
-// The settings alone: Touch Portal's settings line, decoded by the client's parser, read by the
-// plugin, and the interval held by the link holder. No sockets, no threads.
+// The settings alone: Touch Portal's settings line, decoded by the Touch Portal client's parser,
+// read by the plugin, and the interval held by the QuellBox client. No sockets, no threads.
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "fake_timers.hpp"
 #include "host/tp_protocol.hpp"
 #include "log_capture.hpp"
-#include "plugin/quellbox_link.hpp"
+#include "net/quellbox_client.hpp"
 #include "plugin/settings.hpp"
 
 namespace testing_support {
@@ -33,13 +33,13 @@ class SettingsReading : public ::testing::Test {
 
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings", log);
-  boost::asio::io_context loop;  // never run: the holders here open no link
+  boost::asio::io_context loop;  // never run: the clients here open no link
   FakeTimers timers;
 };
 
 TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
-  quellbox::QuellBoxLink holder(loop, timers, {"127.0.0.1", 9, "/"}, {}, logger);  // never opened
-  EXPECT_EQ(holder.qb_reconnection_interval().count(), 30);
+  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);  // never opened
+  EXPECT_EQ(client.reconnection_interval().count(), 30);
   struct Case {
     const char* settings;
     double in_force;
@@ -65,8 +65,8 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
       {R"({"Reconnection interval in seconds":"5"})", 86400},  // not a list
   };
   for (const auto& c : cases) {
-    if (const auto interval = read(c.settings)) holder.qb_set_reconnection_interval(*interval);
-    EXPECT_EQ(holder.qb_reconnection_interval().count(), c.in_force) << c.settings;
+    if (const auto interval = read(c.settings)) client.set_reconnection_interval(*interval);
+    EXPECT_EQ(client.reconnection_interval().count(), c.in_force) << c.settings;
   }
   EXPECT_TRUE(log->contains(
       R"(warning|Ignoring "Reconnection interval in seconds" = "abc": not a positive number of seconds)"));
@@ -75,10 +75,10 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
 }
 
 TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
-  quellbox::QuellBoxLink holder(loop, timers, {"127.0.0.1", 9, "/"}, {}, logger);
-  EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(30)));
-  EXPECT_TRUE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
-  EXPECT_FALSE(holder.qb_set_reconnection_interval(std::chrono::seconds(5)));
+  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);
+  EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(30)));
+  EXPECT_TRUE(client.set_reconnection_interval(std::chrono::seconds(5)));
+  EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(5)));
   EXPECT_EQ(read(R"([{"Connection status":"Connected"}])"), std::nullopt);
   EXPECT_TRUE(log->lines().empty());
 }

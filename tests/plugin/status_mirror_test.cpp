@@ -18,9 +18,7 @@ namespace {
 
 class StatusMirror : public ::testing::Test {
  protected:
-  static net::quellbox::StatusUpdate status(const std::array<std::string, 6>& values) {
-    return {values};
-  }
+  static net::StatusUpdate status(const std::array<std::string, 6>& values) { return {values}; }
 
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   parts::TouchPortalRecorder touch_portal;
