@@ -6,13 +6,13 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
-#include <latch>
 #include <mutex>
 
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
 #include "eventually.hpp"
+#include "latch.hpp"
 #include "sanitizer_build.hpp"
 #include "tables/limits.hpp"
 
@@ -112,7 +112,7 @@ class FloodRun {
   std::optional<std::string> echo;  // each press's handler echoes its id with this behind it
 
  private:
-  std::latch gate_{1};
+  testing_support::Latch gate_{1};
   std::once_flag opened_;
 };
 

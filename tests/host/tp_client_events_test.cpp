@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <latch>
 
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
 #include "eventually.hpp"
+#include "latch.hpp"
 #include "sanitizer_build.hpp"
 #include "tables/limits.hpp"
 #include "wire_text.hpp"
@@ -347,7 +347,7 @@ TEST(LineCap, ALongerLineEndsTheConnectionAndItsMemoryIsReleased) {
 // Handlers run one after another on the loop, in arrival order: a slow one holds back the
 // next until it has returned, and the next starts as soon as it has.
 TEST(Handlers, ASlowHandlerDelaysTheNextByItsOwnTimeOnly) {
-  std::latch release(1);
+  testing_support::Latch release(1);
   std::mutex mutex;
   std::vector<std::string> steps;
   const auto step = [&](std::string what) {
@@ -360,7 +360,7 @@ TEST(Handlers, ASlowHandlerDelaysTheNextByItsOwnTimeOnly) {
   };
   ClientRun run;
   struct Release {
-    std::latch& latch;
+    testing_support::Latch& latch;
     ~Release() { latch.count_down(); }  // a failed check must not leave the loop held
   } release_at_end{release};
   run.client.set_handlers({

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <latch>
 
 #ifdef SIGPIPE
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "client_harness.hpp"
 #include "joining_thread.hpp"
+#include "latch.hpp"
 
 namespace host_test {
 namespace {
@@ -101,7 +101,7 @@ TEST(Disconnect, RepeatedAndConcurrentFromManyThreadsFlushesAndEndsQuickly) {
   run.record_all_events();
   run.start_paired();
   run.on_loop([&] { run.client.state_update("queued", "before disconnect"); });
-  std::latch go(1);
+  testing_support::Latch go(1);
   std::chrono::steady_clock::time_point start;
   {
     std::vector<testing_support::JoiningThread> threads;
