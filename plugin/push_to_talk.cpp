@@ -44,17 +44,21 @@ void PushToTalk::release() {
   held_ = false;
   if (stopping_) return;
   if (last_press_ && timers_.now() < *last_press_ + PACING) {
-    // Reported as the release's own failure would have been, had it waited on its thread.
-    pacing_->wait_until(*last_press_ + PACING, [this] {
-      try {
-        mute_for_release();
-      } catch (const std::exception& e) {
-        log_->error("Exception in {} handler: {}", "onHold_up", e.what());
-      }
-    });
+    pacing_->wait_until(*last_press_ + PACING, [this] { paced_mute(); });
     return;
   }
   mute_for_release();
+}
+
+// Reported as the release's own failure would have been, had it waited on its thread.
+void PushToTalk::paced_mute() noexcept {
+  try {
+    mute_for_release();
+  } catch (const std::exception& e) {
+    log_->error("Exception in {} handler: {}", "onHold_up", e.what());
+  } catch (...) {
+    log_->error("Exception in {} handler: {}", "onHold_up", "unknown exception");
+  }
 }
 
 void PushToTalk::mute_for_release() {

@@ -41,8 +41,11 @@ class PushToTalk {
   void stop();
 
  private:
-  // The release's mute; a failure makes it owed and is thrown on.
-  void mute_for_release();
+  // The release's mute; a failure makes it owed and is thrown on. Out of line, as is the paced
+  // mute that catches it, so that the macOS program's check finds both (tests/macos).
+  [[gnu::noinline]] void mute_for_release();
+  // The release's mute when the pacing timer fires, its failure logged.
+  [[gnu::noinline]] void paced_mute() noexcept;
   // Sends the mute and shows "active".
   void mute();
 
