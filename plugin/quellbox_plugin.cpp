@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <fmt/ranges.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -35,13 +34,6 @@ std::shared_ptr<spdlog::logger> make_logger(std::string name,
   return logger;
 }
 
-std::vector<spdlog::sink_ptr> sinks_of(const Options& options) {
-  if (!options.log_sinks.empty()) return options.log_sinks;
-  // Standard output, with colours only on a terminal: Touch Portal keeps what plugins print in
-  // its own log.
-  return {std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic)};
-}
-
 // An action or a hold as text, for the debug log: its id and its data fields.
 std::string describe(const host::Action& action) {
   std::string text = action.action_id + " [";
@@ -62,7 +54,7 @@ bool is_push_to_talk(const host::Hold& hold) {
 
 QuellBoxPlugin::QuellBoxPlugin(Options options)
     : log_file_(std::move(options.log_file)),
-      tp_logger_(make_logger(std::string(PLUGIN_ID), sinks_of(options), options.plugin_log_level)),
+      tp_logger_(make_logger(std::string(PLUGIN_ID), options.log_sinks, options.plugin_log_level)),
       client_logger_(make_logger("TPClient", tp_logger_->sinks(), options.plugin_log_level)),
       tp_client_(std::make_unique<host::TPClient>(loop_, std::string(PLUGIN_NAME),
                                                   options.touch_portal, client_logger_)),

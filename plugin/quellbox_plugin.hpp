@@ -39,7 +39,7 @@ namespace quellbox {
 struct Options {
   peer::Endpoint touch_portal = {"127.0.0.1", 12136};
   peer::Endpoint quellbox = {"localhost", 3492, "/"};  // ws://localhost:3492/
-  std::vector<spdlog::sink_ptr> log_sinks;             // empty: standard output
+  std::vector<spdlog::sink_ptr> log_sinks;             // main's log writer; empty: no log
   // Of every logger until the setting "Log level" says otherwise.
   spdlog::level::level_enum plugin_log_level = spdlog::level::info;
   // What the setting "Log file" shows: the log file's full path in UTF-8, or why there is none.
