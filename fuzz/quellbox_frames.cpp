@@ -24,8 +24,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "io/machine.hpp"
 #include "net/quellbox_client.hpp"
-#include "net/timers.hpp"
 #include "plugin/quellbox_plugin.hpp"
 
 namespace {
@@ -39,7 +39,8 @@ class Harness {
   Harness()
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         plugin_(plugin_options()),
-        client_(loop_, timers_, peer::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"},
+        client_(loop_, machine_,
+                peer::Endpoint{"127.0.0.1", acceptor_.local_endpoint().port(), "/"},
                 client_logger()) {
     // No links of the plugin's own, no pacing timers.
     plugin_.touch_portal_handlers().onShutdown(host::Close{});
@@ -106,7 +107,7 @@ class Harness {
   quellbox::QuellBoxPlugin plugin_;
   asio::io_context loop_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
-  net::LoopTimers timers_{loop_};
+  io::SystemMachine machine_{loop_};
   net::QuellBoxClient client_;
   std::thread thread_;
 };

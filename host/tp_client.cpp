@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "host/interrupt_signals.hpp"
 #include "host/sent_values.hpp"
 #include "host/tp_connection.hpp"
 #include "host/tp_protocol.hpp"
+#include "io/machine.hpp"
 
 namespace host {
 
@@ -31,12 +32,31 @@ namespace {
 constexpr auto STATE_KIND = SentValues::Kind::state;
 constexpr auto SETTING_KIND = SentValues::Kind::setting;
 
+// What a signal the machine reported asks for.
+Interrupted::By interrupted_by(int signal) {
+  return signal == SIGTERM ? Interrupted::By::termination : Interrupted::By::keyboard;
+}
+
+// What connect() throws for the ending: nothing after a close.
+std::exception_ptr failure(const TPEnding& ending) {
+  switch (ending.end) {
+    case TPEnding::End::closed:
+      break;
+    case TPEnding::End::interrupted:
+      return std::make_exception_ptr(Interrupted(interrupted_by(ending.signal)));
+    case TPEnding::End::failed:
+      return std::make_exception_ptr(std::runtime_error(ending.error));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 struct TPClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, std::string id, peer::Endpoint ep,
+  Impl(asio::io_context& io, io::Machine& machine_, std::string id, peer::Endpoint ep,
        std::shared_ptr<spdlog::logger> logger)
       : loop(io),
+        machine(machine_),
         plugin_id(std::move(id)),
         endpoint(std::move(ep)),
         log(logger ? std::move(logger)
@@ -57,15 +77,17 @@ struct TPClient::Impl : std::enable_shared_from_this<Impl> {
   void send(const std::vector<Outgoing>& messages);
 
   asio::io_context& loop;
+  io::Machine& machine;
   const std::string plugin_id;
   const peer::Endpoint endpoint;
   const std::shared_ptr<spdlog::logger> log;
   TPHandlers handlers;  // set before connect(), whose post hands them to the loop
+  std::function<void(std::exception_ptr)> on_ended;  // start()'s
 
   // The loop's thread only.
   std::shared_ptr<TPConnection> connection;
-  std::optional<InterruptSignals> signals;  // while there is a connection
-  bool close_before_open = false;           // a disconnect() on the loop came before open()
+  std::unique_ptr<io::Signals> signals;  // while there is a connection
+  bool close_before_open = false;        // a disconnect() on the loop came before open()
 
   // Guards the members below, shared by connect()'s caller, disconnect()'s and the loop.
   std::mutex mutex;
@@ -85,22 +107,23 @@ void TPClient::Impl::open() {
   try {
     const std::weak_ptr<Impl> client = weak_from_this();
     connection = std::make_shared<TPConnection>(
-        loop, TPConnectionClient{.plugin_id = plugin_id,
-                                 .endpoint = endpoint,
-                                 .log = log,
-                                 .on_line =
-                                     [client](std::string_view line) {
-                                       if (const auto impl = client.lock()) impl->handle_line(line);
-                                     },
-                                 .on_end =
-                                     [client](const TPEnding& how) {
-                                       if (const auto impl = client.lock()) impl->ended(how);
-                                     }});
+        machine, TPConnectionClient{.plugin_id = plugin_id,
+                                    .endpoint = endpoint,
+                                    .log = log,
+                                    .on_line =
+                                        [client](std::string_view line) {
+                                          if (const auto impl = client.lock())
+                                            impl->handle_line(line);
+                                        },
+                                    .on_end =
+                                        [client](const TPEnding& how) {
+                                          if (const auto impl = client.lock()) impl->ended(how);
+                                        }});
     {
       std::lock_guard lock(mutex);
       watched = connection;
     }
-    signals.emplace(loop);
+    signals = machine.watch_signals();
     signals->async_wait([weak = std::weak_ptr<TPConnection>(connection)](int signal) {
       if (const auto c = weak.lock()) c->interrupt(signal);
     });
@@ -157,6 +180,14 @@ void TPClient::Impl::close_connection() {
 void TPClient::Impl::ended(TPEnding how) {
   connection.reset();
   signals.reset();
+  if (auto done = std::exchange(on_ended, nullptr)) {
+    {
+      std::lock_guard lock(mutex);
+      live = false;
+      watched.reset();
+    }
+    return done(failure(how));
+  }
   {
     std::lock_guard lock(mutex);
     live = false;
@@ -171,9 +202,9 @@ void TPClient::Impl::send(const std::vector<Outgoing>& messages) {
   connection->send(messages);
 }
 
-TPClient::TPClient(asio::io_context& loop, std::string plugin_id, peer::Endpoint endpoint,
-                   std::shared_ptr<spdlog::logger> log)
-    : impl_(std::make_shared<Impl>(loop, std::move(plugin_id), std::move(endpoint),
+TPClient::TPClient(asio::io_context& loop, io::Machine& machine, std::string plugin_id,
+                   peer::Endpoint endpoint, std::shared_ptr<spdlog::logger> log)
+    : impl_(std::make_shared<Impl>(loop, machine, std::move(plugin_id), std::move(endpoint),
                                    std::move(log))) {}
 
 TPClient::~TPClient() {
@@ -228,14 +259,18 @@ void TPClient::connect() {
   lock.unlock();
   impl.changed.notify_all();
 
-  switch (ending.end) {
-    case TPEnding::End::closed:
-      return;
-    case TPEnding::End::interrupted:
-      throw Interrupted(interrupted_by(ending.signal));
-    case TPEnding::End::failed:
-      throw std::runtime_error(ending.error);
+  if (const auto failed = failure(ending)) std::rethrow_exception(failed);
+}
+
+void TPClient::start(std::function<void(std::exception_ptr failure)> ended) {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.running || impl.live) throw std::logic_error("TPClient::start() while connected");
+    impl.live = true;
   }
+  impl.on_ended = std::move(ended);
+  impl.open();
 }
 
 void TPClient::disconnect() noexcept {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace io {
+class Machine;
+}
 
 namespace host {
 
@@ -27,10 +32,10 @@ namespace host {
 // update calls are made there (from the handlers, or from anything else the loop runs).
 class TPClient {
  public:
-  // `log` is the client's own logger; its level is set with set_log_level(). `loop` outlives
-  // the client.
-  TPClient(boost::asio::io_context& loop, std::string plugin_id, peer::Endpoint endpoint,
-           std::shared_ptr<spdlog::logger> log);
+  // `log` is the client's own logger; its level is set with set_log_level(). `loop` and
+  // `machine` (the clock, the connector and the signals it runs on) outlive the client.
+  TPClient(boost::asio::io_context& loop, io::Machine& machine, std::string plugin_id,
+           peer::Endpoint endpoint, std::shared_ptr<spdlog::logger> log);
   ~TPClient();  // disconnects, then waits for connect() to return
   TPClient(const TPClient&) = delete;
   TPClient& operator=(const TPClient&) = delete;
@@ -50,6 +55,10 @@ class TPClient {
   // Touch Portal can't be reached or the connection fails, Interrupted on Ctrl-C/SIGTERM, and
   // std::logic_error on the loop's thread or while another connect() runs.
   void connect();
+  // connect() for a caller that runs the loop itself (the simulator), called on the loop's
+  // thread: returns at once, and `ended` runs on the loop once the connection has ended, with
+  // what connect() would have thrown (null after a close).
+  void start(std::function<void(std::exception_ptr failure)> ended);
   // Ends the connection: what is queued is flushed within limits::TP_FLUSH_DEADLINE, then the
   // socket is closed. From any thread, repeatedly; on the loop's thread the connection takes no
   // more updates from the moment it returns.

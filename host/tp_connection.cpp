@@ -4,17 +4,14 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/write.hpp>
 
-#include "host/socket_close.hpp"
 #include "host/tp_protocol.hpp"
 #include "tables/limits.hpp"
 
 namespace host {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using io::error_code;
 
 namespace {
 
@@ -27,12 +24,12 @@ constexpr std::size_t MAX_HELD_BYTES = limits::TP_MAX_HELD_BYTES;
 
 }  // namespace
 
-TPConnection::TPConnection(asio::io_context& loop, TPConnectionClient client)
+TPConnection::TPConnection(io::Machine& machine, TPConnectionClient client)
     : client_(std::move(client)),
       log_(*client_.log),
-      socket_(loop),
-      connector_(loop, socket_),
-      flush_timer_(loop),
+      machine_(machine),
+      connector_(machine),
+      flush_timer_(machine.timers().timer()),
       on_line_([this](std::string_view line) { return take_line(line); }),
       framer_(protocol::MAX_LINE_BYTES, MAX_HELD_BYTES) {}
 
@@ -40,15 +37,16 @@ void TPConnection::start() {
   log_.debug("Connecting to Touch Portal at {}:{}", client_.endpoint.host, client_.endpoint.port);
   // The connector's handlers hold the connection; `done` is called from them.
   connector_.start(client_.endpoint, shared_from_this(),
-                   [this](const std::string& error) { on_connected(error); });
+                   [this](const std::string& error, std::unique_ptr<io::Stream> stream) {
+                     on_connected(error, std::move(stream));
+                   });
 }
 
-void TPConnection::on_connected(const std::string& error) {
+void TPConnection::on_connected(const std::string& error, std::unique_ptr<io::Stream> stream) {
   if (state_ != State::connecting) return;
   if (!error.empty()) return fail(error);
   state_ = State::open;
-  error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+  stream_ = std::move(stream);
 
   const std::string pair = protocol::pair(client_.plugin_id);
   outbox_.queue(pair + '\n');  // nothing else is queued yet: the write is ours to start
@@ -92,14 +90,22 @@ void TPConnection::send(const std::vector<Outgoing>& messages) {
 
 void TPConnection::write_next() {
   if (state_ == State::closed || !outbox_.take(in_flight_)) return;
-  asio::async_write(
-      socket_, asio::buffer(in_flight_),
-      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  in_flight_written_ = 0;
+  write_rest();
 }
 
-void TPConnection::on_written(const error_code& ec) {
+void TPConnection::write_rest() {
+  stream_->async_write_some({asio::buffer(in_flight_) + in_flight_written_, asio::const_buffer()},
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->on_written(ec, n);
+                            });
+}
+
+void TPConnection::on_written(const error_code& ec, std::size_t n) {
   if (state_ == State::closed) return;
   if (ec) return lost(ec);
+  in_flight_written_ += n;
+  if (in_flight_written_ < in_flight_.size()) return write_rest();
   if (outbox_.written(in_flight_)) {
     write_next();
   } else if (state_ == State::closing) {
@@ -113,7 +119,7 @@ void TPConnection::read_next() {
   if (reading_ || state_ == State::closed) return;
   if (state_ == State::open && !framer_.wants_more()) return;
   reading_ = true;
-  socket_.async_read_some(
+  stream_->async_read_some(
       asio::buffer(chunk_),
       [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
@@ -169,10 +175,8 @@ void TPConnection::begin_close() {
   if (state_ != State::open) return;
   state_ = State::closing;
   if (!outbox_.writing()) return finish();
-  flush_timer_.expires_after(FLUSH_DEADLINE);
-  flush_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->finish();
-  });
+  flush_timer_->wait_until(machine_.timers().now() + FLUSH_DEADLINE,
+                           [self = shared_from_this()] { self->finish(); });
 }
 
 // End of stream is Touch Portal going away, a normal end; so is any loss while we close.
@@ -192,13 +196,13 @@ void TPConnection::finish() {
   if (state_ == State::closed) return;
   state_ = State::closed;
   connector_.cancel();
-  flush_timer_.cancel();
+  flush_timer_->cancel();
   // The framer counts the line being handled, if the close came from its handler.
   const std::size_t unhandled = framer_.held_lines() - (handling_ ? 1 : 0);
   if (unhandled > 0) {
     log_.info("The connection ended with {} received messages not yet handled", unhandled);
   }
-  close_gracefully(socket_, asio::buffer(chunk_));
+  if (stream_) stream_->close_gracefully();
   // The operations still in progress end as aborted, each holding the connection until then.
   client_.on_end(ending_);
 }

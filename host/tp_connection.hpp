@@ -13,15 +13,13 @@
 #include <vector>
 
 #include <spdlog/fwd.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "host/line_framer.hpp"
 #include "host/outbox.hpp"
 #include "host/sent_values.hpp"
 #include "host/tp_common.hpp"
 #include "host/tp_connector.hpp"
+#include "io/machine.hpp"
 #include "tables/limits.hpp"
 
 namespace host {
@@ -60,7 +58,7 @@ struct TPConnectionClient {
 // connection (shared_from_this), and the client holds it until it has ended.
 class TPConnection : public std::enable_shared_from_this<TPConnection> {
  public:
-  TPConnection(boost::asio::io_context& loop, TPConnectionClient client);
+  TPConnection(io::Machine& machine, TPConnectionClient client);
 
   // Connects and pairs; returns at once, the loop does the rest.
   void start();
@@ -84,25 +82,27 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
  private:
   enum class State { connecting, open, closing, closed };
 
-  void on_connected(const std::string& error);
+  void on_connected(const std::string& error, std::unique_ptr<io::Stream> stream);
 
   void write_next();
-  void on_written(const boost::system::error_code& ec);
+  void write_rest();
+  void on_written(const io::error_code& ec, std::size_t n);
 
   void read_next();
-  void on_read(const boost::system::error_code& ec, std::size_t n);
+  void on_read(const io::error_code& ec, std::size_t n);
   bool take_line(std::string_view line);
   void framed(LineFramer::Outcome outcome);
 
   void begin_close();
-  void lost(const boost::system::error_code& ec);
+  void lost(const io::error_code& ec);
   void finish();
 
   const TPConnectionClient client_;
   spdlog::logger& log_;
-  boost::asio::ip::tcp::socket socket_;
+  io::Machine& machine_;
+  std::unique_ptr<io::Stream> stream_;  // once connected
   TPConnector connector_;
-  boost::asio::steady_timer flush_timer_;
+  std::unique_ptr<io::Timer> flush_timer_;
   const LineFramer::OnLine on_line_;
 
   State state_ = State::connecting;
@@ -111,7 +111,8 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
   LineFramer framer_;
   bool reading_ = false;   // an async_read_some is in progress
   bool handling_ = false;  // a line's handler is running
-  std::string in_flight_;  // the bytes of the async_write in progress
+  std::string in_flight_;  // the bytes of the write in progress
+  std::size_t in_flight_written_ = 0;
   Outbox outbox_;
   SentValues sent_values_;
   std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()

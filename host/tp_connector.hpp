@@ -1,27 +1,23 @@
-// Opening the socket to Touch Portal, within a deadline: Touch Portal on another computer may
-// not answer at all (on loopback a refusal is immediate). An address is used as is, a host
-// name is resolved first.
+// Opening the stream to Touch Portal, within a deadline: Touch Portal on another computer may
+// not answer at all (on loopback a refusal is immediate).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "host/tp_common.hpp"
+#include "io/machine.hpp"
 
 namespace host {
 
 class TPConnector {
  public:
-  // `error` is "" once the socket is connected, else why it could not be, whole and ready for
+  // `error` is "" once the stream is connected, else why it could not be, whole and ready for
   // the user ("cannot connect to Touch Portal at ...").
-  using Done = std::function<void(const std::string& error)>;
+  using Done = std::function<void(const std::string& error, std::unique_ptr<io::Stream> stream)>;
 
-  TPConnector(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket);
+  explicit TPConnector(io::Machine& machine);
 
   // Calls `done` once, on the loop's thread, unless cancel() comes first. Every handler holds
   // `owner`, the connection this connector is part of, so that it finds the connector alive.
@@ -30,15 +26,11 @@ class TPConnector {
   void cancel();
 
  private:
-  void on_resolved(const boost::system::error_code& ec,
-                   const boost::asio::ip::tcp::resolver::results_type& results,
-                   const std::shared_ptr<void>& owner);
-  void on_connected(const boost::system::error_code& ec);
-  void report(const std::string& why);
+  void report(const std::string& why, std::unique_ptr<io::Stream> stream = nullptr);
 
-  boost::asio::ip::tcp::socket& socket_;
-  boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer deadline_;
+  io::Machine& machine_;
+  std::unique_ptr<io::Connector> attempt_;
+  std::unique_ptr<io::Timer> deadline_;
   peer::Endpoint endpoint_;
   Done done_;
   bool finished_ = false;  // done_ called or cancel()ed

@@ -13,13 +13,13 @@
 
 namespace net {
 
-QuellBoxClient::QuellBoxClient(boost::asio::io_context& loop, Timers& timers,
+QuellBoxClient::QuellBoxClient(boost::asio::io_context& loop, io::Machine& machine,
                                peer::Endpoint endpoint, std::shared_ptr<spdlog::logger> log)
     : QuellBoxClient(loop, log,
-                     [&loop, &timers, endpoint = std::move(endpoint),
+                     [&loop, &machine, endpoint = std::move(endpoint),
                       log](LinkCallbacks callbacks) -> std::unique_ptr<Link> {
                        return std::make_unique<WebSocketLink>(loop, endpoint, std::move(callbacks),
-                                                              log, LinkLimits{}, timers);
+                                                              log, LinkLimits{}, machine);
                      }) {}
 
 QuellBoxClient::QuellBoxClient(boost::asio::io_context& loop, std::shared_ptr<spdlog::logger> log,

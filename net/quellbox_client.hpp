@@ -17,12 +17,14 @@
 #include <spdlog/fwd.h>
 
 #include "net/quellbox_events.hpp"
-#include "net/timers.hpp"
 #include "net/ws_link.hpp"
 #include "tables/peer.hpp"
 
 namespace boost::asio {
 class io_context;
+}
+namespace io {
+class Machine;
 }
 
 namespace net {
@@ -33,7 +35,7 @@ class QuellBoxClient {
   // endpoint in a run, a fake in the part tests.
   using LinkFactory = std::function<std::unique_ptr<Link>(LinkCallbacks)>;
 
-  QuellBoxClient(boost::asio::io_context& loop, Timers& timers, peer::Endpoint endpoint,
+  QuellBoxClient(boost::asio::io_context& loop, io::Machine& machine, peer::Endpoint endpoint,
                  std::shared_ptr<spdlog::logger> log);
   QuellBoxClient(boost::asio::io_context& loop, std::shared_ptr<spdlog::logger> log,
                  LinkFactory make_link);

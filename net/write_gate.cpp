@@ -1,7 +1,6 @@
 #include "net/write_gate.hpp"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -54,12 +53,12 @@ std::array<asio::const_buffer, 2> unwritten(const std::string& head, const std::
 
 }  // namespace
 
-// Mask keys made as Beast makes its own: ChaCha20 seeded from std::random_device, the
-// platform's entropy source, once per connection, so a frame costs no system call. An
-// all-zero key (which would leave the payload bare) is never used.
+// Mask keys made as Beast makes its own: ChaCha20, seeded once per connection (from the
+// platform's entropy source in a run), so a frame costs no system call. An all-zero key (which
+// would leave the payload bare) is never used.
 class MaskKeys {
  public:
-  MaskKeys() : generator_(seed().data(), 0) {}
+  explicit MaskKeys(const std::array<std::uint32_t, 8>& seed) : generator_(seed.data(), 0) {}
 
   std::array<unsigned char, 4> next() {
     std::uint32_t key = 0;
@@ -70,40 +69,24 @@ class MaskKeys {
   }
 
  private:
-  static std::array<std::uint32_t, 8> seed() {
-    std::random_device entropy;
-    std::array<std::uint32_t, 8> words{};
-    for (auto& word : words)
-      word = entropy();
-    return words;
-  }
-
   boost::beast::detail::chacha<20> generator_;
 };
 
-WriteGate::WriteGate(asio::ip::tcp::socket& socket, std::size_t max_queued_bytes)
-    : socket_(socket), max_queued_bytes_(max_queued_bytes) {}
+WriteGate::WriteGate(asio::any_io_executor executor, io::Stream& stream,
+                     std::size_t max_queued_bytes)
+    : executor_(std::move(executor)), stream_(stream), max_queued_bytes_(max_queued_bytes) {}
 
 WriteGate::~WriteGate() = default;
 
-error_code WriteGate::open(std::weak_ptr<void> owner,
-                           std::function<void(const error_code&)> on_failure) {
-  auto keys = std::make_unique<MaskKeys>();
-  // A sender must never wait for the socket: in non-blocking mode a write takes what the
-  // socket's buffer has room for and returns would_block when it has none. Asio's own
-  // asynchronous operations work in either mode. On Linux and macOS (epoll, kqueue) they are
-  // non-blocking underneath anyway; on Windows this is FIONBIO, which overlapped (IOCP)
-  // operations ignore, and the synchronous send then returns WSAEWOULDBLOCK.
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) return ec;
+void WriteGate::open(std::weak_ptr<void> owner, std::function<void(const error_code&)> on_failure,
+                     const std::array<std::uint32_t, 8>& seed) {
+  auto keys = std::make_unique<MaskKeys>(seed);
   std::lock_guard lock(mutex_);
-  if (state_ != State::handshake) return asio::error::operation_aborted;
+  if (state_ != State::handshake) return;
   keys_ = std::move(keys);
   owner_ = std::move(owner);
   on_failure_ = std::move(on_failure);
   state_ = State::open;
-  return {};
 }
 
 bool WriteGate::opened() const {
@@ -130,9 +113,8 @@ void WriteGate::send_text(std::string payload) {
   entry.body = std::move(payload);
   entry.counted = entry.body.size();
   if (backlog_.empty()) {
-    // A peer that has gone raises no SIGPIPE here (logging::ignore_broken_pipes says why).
     error_code ec;
-    entry.written = socket_.write_some(unwritten(entry.head, entry.body, 0), ec);
+    entry.written = stream_.write_some(unwritten(entry.head, entry.body, 0), ec);
     if (ec && !would_block(ec)) return fail(ec);  // the frame goes with the connection
     if (entry.written == entry.size()) return;
     entry.counted = std::min(entry.counted, entry.size() - entry.written);
@@ -151,7 +133,7 @@ void WriteGate::write(std::string bytes, WriteHandler done) {
   entry.body = std::move(bytes);
   if (backlog_.empty()) {
     error_code ec;
-    entry.written = socket_.write_some(asio::buffer(entry.body), ec);
+    entry.written = stream_.write_some({asio::buffer(entry.body), asio::const_buffer()}, ec);
     if (ec && !would_block(ec)) return complete(std::move(done), ec, 0);
     if (entry.written == entry.size()) return complete(std::move(done), {}, entry.size());
   }
@@ -171,7 +153,7 @@ void WriteGate::queue(Entry entry) {
   backlog_.push_back(std::move(entry));
   if (backlog_.size() > 1) return;  // the loop is on it already
   if (auto owner = owner_.lock()) {
-    asio::post(socket_.get_executor(), [this, owner = std::move(owner)] { write_backlog(); });
+    asio::post(executor_, [this, owner = std::move(owner)] { write_backlog(); });
   }
 }
 
@@ -181,7 +163,7 @@ void WriteGate::fail(const error_code& ec) {
   state_ = State::shut;
   abort_waiting(ec, false);
   if (auto owner = owner_.lock()) {
-    asio::post(socket_.get_executor(), [this, owner = std::move(owner), ec] { on_failure_(ec); });
+    asio::post(executor_, [this, owner = std::move(owner), ec] { on_failure_(ec); });
   }
 }
 
@@ -198,7 +180,7 @@ void WriteGate::abort_waiting(const error_code& ec, bool front_in_flight) {
 
 void WriteGate::complete(WriteHandler done, const error_code& ec, std::size_t size) {
   // Beast's handlers run on the socket's executor (the loop) anyway.
-  asio::post(socket_.get_executor(), [done = std::move(done), ec, size] { done(ec, size); });
+  asio::post(executor_, [done = std::move(done), ec, size] { done(ec, size); });
 }
 
 void WriteGate::write_backlog() {
@@ -217,7 +199,7 @@ void WriteGate::write_backlog() {
     const auto& front = backlog_.front();
     rest = unwritten(front.head, front.body, front.written);
   }
-  socket_.async_write_some(
+  stream_.async_write_some(
       rest, [this, owner = std::move(owner)](const error_code& ec, std::size_t written) {
         on_written(ec, written);
       });

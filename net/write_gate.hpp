@@ -20,7 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "io/stream.hpp"
 
 namespace net {
 
@@ -32,17 +34,20 @@ class WriteGate {
   // GatedStream wraps Beast's handler (which only moves) to make it one.
   using WriteHandler = std::function<void(const error_code&, std::size_t)>;
 
-  // `max_queued_bytes` bounds the text bytes waiting in the backlog.
-  WriteGate(boost::asio::ip::tcp::socket& socket, std::size_t max_queued_bytes);
+  // `max_queued_bytes` bounds the text bytes waiting in the backlog. The gate's completions
+  // are posted to `executor`, the loop's.
+  WriteGate(boost::asio::any_io_executor executor, io::Stream& stream,
+            std::size_t max_queued_bytes);
   ~WriteGate();
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
 
   // The handshake is done: from now on every write goes through the gate. Handlers the gate
   // has in flight hold `owner` (which holds the gate). `on_failure` runs on the loop
-  // when writing a text frame fails, once; the gate is shut by then. Fails when the socket
-  // cannot be made non-blocking.
-  error_code open(std::weak_ptr<void> owner, std::function<void(const error_code&)> on_failure);
+  // when writing a text frame fails, once; the gate is shut by then. The mask keys are drawn
+  // from a generator seeded with `seed`.
+  void open(std::weak_ptr<void> owner, std::function<void(const error_code&)> on_failure,
+            const std::array<std::uint32_t, 8>& seed);
   // Whether open() (or shut()) has been called: before, the stream's writes (the handshake)
   // go to the socket directly.
   bool opened() const;
@@ -86,7 +91,8 @@ class WriteGate {
   void write_backlog();
   void on_written(const error_code& ec, std::size_t written);
 
-  boost::asio::ip::tcp::socket& socket_;
+  const boost::asio::any_io_executor executor_;
+  io::Stream& stream_;
   const std::size_t max_queued_bytes_;
 
   mutable std::mutex mutex_;

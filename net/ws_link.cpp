@@ -16,13 +16,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "io/machine.hpp"
 #include "net/gated_stream.hpp"
 
 namespace net {
@@ -30,7 +28,6 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -48,18 +45,6 @@ std::string host_header(const peer::Endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
-// The addresses of `host` when it needs no lookup: an address is itself, and "localhost" is the
-// loopback by definition (RFC 6761), tried as the system's resolver orders it, IPv6 first.
-// Empty for any other name.
-std::vector<asio::ip::address> without_lookup(const std::string& host) {
-  if (host == "localhost")
-    return {asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()};
-  error_code not_an_address;
-  const auto address = asio::ip::make_address(host, not_an_address);
-  if (not_an_address) return {};
-  return {address};
-}
-
 std::string retry_text(std::chrono::steady_clock::duration interval) {
   if (interval == interval.zero()) return "trying again at once";
   return fmt::format("trying again every {:g} s", std::chrono::duration<double>(interval).count());
@@ -75,14 +60,15 @@ struct WebSocketLink::Impl {
   class Connection;
 
   Impl(asio::io_context& loop_, peer::Endpoint endpoint_, LinkCallbacks callbacks_,
-       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_, Timers& timers_)
+       std::shared_ptr<spdlog::logger> log_, LinkLimits limits_, io::Machine& machine_)
       : loop(loop_),
         endpoint(std::move(endpoint_)),
         url(address(endpoint)),
         callbacks(std::move(callbacks_)),
         log(log_ ? std::move(log_) : std::make_shared<spdlog::logger>("quellbox-link")),
         limits(limits_),
-        timers(timers_),
+        machine(machine_),
+        timers(machine_.timers()),
         wait_timer_(timers.timer()) {}
   ~Impl();
 
@@ -106,7 +92,8 @@ struct WebSocketLink::Impl {
   const LinkCallbacks callbacks;
   const std::shared_ptr<spdlog::logger> log;
   const LinkLimits limits;
-  Timers& timers;
+  io::Machine& machine;
+  io::Timers& timers;
 
   bool started = false;
   bool closing = false;
@@ -121,8 +108,8 @@ struct WebSocketLink::Impl {
   template <class Callback, class... Args>
   void deliver(const Callback& callback, Args&&... args) noexcept;
 
-  std::unique_ptr<Timer> wait_timer_;
-  std::optional<Timer::Clock::time_point> wait_started_;  // while waiting
+  std::unique_ptr<io::Timer> wait_timer_;
+  std::optional<io::Timer::Clock::time_point> wait_started_;  // while waiting
   std::shared_ptr<Connection> current_;  // the attempt, connection or ended connection
   bool reported_unreachable_ = false;    // since the last open connection
   bool closed_ = false;                  // closing, and its handshake is over
@@ -132,8 +119,11 @@ struct WebSocketLink::Impl {
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
 class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& link, asio::io_context& io)
-      : link_(link), resolver_(io), ws_(io, link.limits.max_queued_bytes), grace_(io) {}
+  Connection(Impl& link)
+      : link_(link),
+        connector_(link.machine.connector()),
+        deadline_(link.timers.timer()),
+        grace_(link.timers.timer()) {}
 
   void start();
   // While the connection is the link's open one.
@@ -149,8 +139,7 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 
   void fail_attempt(error_code ec);
   void abandon_attempt();
-  void on_resolve(const error_code& ec, const tcp::resolver::results_type& results);
-  void on_connect(const error_code& ec);
+  void on_connect(const error_code& ec, std::unique_ptr<io::Stream> stream);
   void on_handshake(const error_code& ec);
   void read();
   void on_read(const error_code& ec);
@@ -158,20 +147,19 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void end(error_code ec);
   void send_close();
   void finish_close();
-  beast::tcp_stream& stream() { return ws_.next_layer().tcp(); }
-  WriteGate& gate() { return ws_.next_layer().gate(); }
+  WriteGate& gate() { return ws_->next_layer().gate(); }
+  // The connector goes with its attempt; senders stop touching the stream before it closes.
   void drop_socket() {
-    // Senders stop touching the socket before it closes.
-    gate().shut();
-    // Cancelled before the close, for Windows and Wine (host::close_gracefully says why).
-    stream().cancel();
-    stream().close();
+    connector_.reset();
+    deadline_->cancel();
+    if (ws_) ws_->next_layer().drop();
   }
 
   Impl& link_;
-  tcp::resolver resolver_;
-  websocket::stream<GatedStream> ws_;
-  asio::steady_timer grace_;  // the plugin's closing handshake
+  std::unique_ptr<io::Connector> connector_;          // while connecting
+  std::unique_ptr<io::Timer> deadline_;               // the attempt's: connect and handshake
+  std::optional<websocket::stream<GatedStream>> ws_;  // once connected
+  std::unique_ptr<io::Timer> grace_;                  // the plugin's closing handshake
   beast::flat_buffer buffer_;
   error_code write_error_;
   State state_ = State::connecting;
@@ -180,89 +168,62 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
 // ---- Connection ----------------------------------------------------------------------------
 
 void WebSocketLink::Impl::Connection::start() {
-  ws_.read_message_max(link_.limits.max_message_bytes);
-  // The stream's clock bounds the whole attempt: the connect and the handshake run on it, and
-  // what the resolve took is gone from it (a connect starting past the time fails at once).
-  // The resolve itself runs on Asio's resolver thread, which nothing interrupts; the names
-  // QuellBox is reached by are local.
-  stream().expires_after(link_.limits.attempt_timeout);
-  // An address or "localhost" needs no lookup, and so no resolver thread, which Asio keeps for
-  // the rest of the run once it has started one.
-  if (auto addresses = without_lookup(link_.endpoint.host); !addresses.empty()) {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& address : addresses)
-      endpoints.emplace_back(address, link_.endpoint.port);
-    auto results =
-        tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), link_.endpoint.host,
-                                            std::to_string(link_.endpoint.port));
-    asio::post(ws_.get_executor(), [self = shared_from_this(), results = std::move(results)] {
-      self->on_resolve({}, results);
-    });
-    return;
-  }
-  resolver_.async_resolve(
-      link_.endpoint.host, std::to_string(link_.endpoint.port),
-      [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& r) {
-        self->on_resolve(ec, r);
+  // One clock bounds the whole attempt, the connect and the handshake.
+  const std::weak_ptr<Connection> weak = weak_from_this();
+  deadline_->wait_until(link_.timers.now() + link_.limits.attempt_timeout, [weak] {
+    if (const auto self = weak.lock()) self->fail_attempt(asio::error::timed_out);
+  });
+  connector_->connect(
+      link_.endpoint,
+      [self = shared_from_this()](const error_code& ec, std::unique_ptr<io::Stream> stream) {
+        self->on_connect(ec, std::move(stream));
       });
 }
 
 void WebSocketLink::Impl::Connection::fail_attempt(error_code ec) {
   if (state_ != State::connecting) return;
   abandon_attempt();
-  // Reported as a connect that timed out by itself would be.
-  if (ec == beast::error::timeout) ec = asio::error::timed_out;
   link_.attempt_failed(ec);
 }
 
-// The one way out of an attempt, failed or closed by the plugin: the resolve, connect or
-// handshake in progress ends with operation_aborted, which its handler ignores.
+// The one way out of an attempt, failed or closed by the plugin: the connect is abandoned, and
+// the handshake in progress ends with operation_aborted, which its handler ignores.
 void WebSocketLink::Impl::Connection::abandon_attempt() {
   state_ = State::ended;
-  resolver_.cancel();
   drop_socket();
 }
 
-void WebSocketLink::Impl::Connection::on_resolve(const error_code& ec,
-                                                 const tcp::resolver::results_type& results) {
+void WebSocketLink::Impl::Connection::on_connect(const error_code& ec,
+                                                 std::unique_ptr<io::Stream> stream) {
   if (state_ != State::connecting) return;
+  connector_.reset();
   if (ec) return fail_attempt(ec);
-  // Tries each address in turn (::1, then 127.0.0.1 for "localhost").
-  stream().async_connect(results,
-                         [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
-                           self->on_connect(e);
-                         });
-}
-
-void WebSocketLink::Impl::Connection::on_connect(const error_code& ec) {
-  if (state_ != State::connecting) return;
-  if (ec) return fail_attempt(ec);
-  // Small frames go out at once instead of waiting for the previous one's ACK.
-  error_code ignored;
-  stream().socket().set_option(tcp::no_delay(true), ignored);
-  ws_.async_handshake(host_header(link_.endpoint), link_.endpoint.path,
-                      [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
+  ws_.emplace(link_.loop.get_executor(), std::move(stream), link_.limits.max_queued_bytes,
+              link_.timers, link_.limits.attempt_timeout);
+  ws_->read_message_max(link_.limits.max_message_bytes);
+  // No timeouts of Beast's (they run on the steady clock alone): the attempt's deadline
+  // bounds the handshake, the teardown's limit the closing handshakes Beast runs itself (after
+  // a protocol error), the grace the plugin's own; no idle timeout, so no keep-alive pings.
+  ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+  ws_->async_handshake(host_header(link_.endpoint), link_.endpoint.path,
+                       [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
 }
 
 void WebSocketLink::Impl::Connection::on_handshake(const error_code& ec) {
   if (state_ != State::connecting) return;
   if (ec) return fail_attempt(ec);
-  // From here on Beast's own limit on closing handshakes, those it runs itself (after a
-  // protocol error) included; no idle timeout, so no keep-alive pings.
-  stream().expires_never();
-  ws_.set_option(websocket::stream_base::timeout{
-      std::chrono::duration_cast<websocket::stream_base::duration>(link_.limits.attempt_timeout),
-      websocket::stream_base::none(), false});
+  deadline_->cancel();
   const std::weak_ptr<Connection> self = shared_from_this();
-  const auto gated = gate().open(self, [this](const error_code& e) { write_failed(e); });
-  if (gated) return fail_attempt(gated);
+  gate().open(
+      self, [this](const error_code& e) { write_failed(e); }, link_.machine.entropy());
   state_ = State::open;
   link_.opened(shared_from_this());
   read();
 }
 
 void WebSocketLink::Impl::Connection::read() {
-  ws_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+  ws_->async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->on_read(ec);
   });
 }
@@ -278,7 +239,7 @@ void WebSocketLink::Impl::Connection::on_read(const error_code& ec) {
   if (ec) return end(ec);
 
   const auto data = buffer_.cdata();
-  if (ws_.got_text()) {
+  if (ws_->got_text()) {
     link_.message(std::string_view(static_cast<const char*>(data.data()), data.size()));
   } else {
     link_.log->debug("QuellBox sent a binary frame of {} bytes: ignored", data.size());
@@ -308,8 +269,8 @@ void WebSocketLink::Impl::Connection::end(error_code ec) {
   int code = ABNORMAL_CLOSURE;
   std::string reason;
   if (ec == websocket::error::closed) {
-    code = ws_.reason().code;
-    reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+    code = ws_->reason().code;
+    reason.assign(ws_->reason().reason.data(), ws_->reason().reason.size());
     link_.log->debug("QuellBox closed the connection: {} {}", code, reason);
   } else {
     reason = ec.message();
@@ -334,9 +295,8 @@ bool WebSocketLink::Impl::Connection::shutdown() {
       return false;
     case State::open:
       state_ = State::closing;
-      grace_.expires_after(CLOSE_GRACE);
-      grace_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (!ec) self->finish_close();
+      grace_->wait_until(link_.timers.now() + CLOSE_GRACE, [self = weak_from_this()] {
+        if (const auto connection = self.lock()) connection->finish_close();
       });
       // Frames sent before the close go out before the close frame, within the grace: the
       // plugin's last command (push-to-talk's mute at shutdown) must not be lost. The gate
@@ -351,16 +311,17 @@ bool WebSocketLink::Impl::Connection::shutdown() {
 }
 
 void WebSocketLink::Impl::Connection::send_close() {
-  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](const error_code& ec) {
-    // On success the pending read sees the peer's answer.
-    if (ec) self->finish_close();
-  });
+  ws_->async_close(websocket::close_code::normal,
+                   [self = shared_from_this()](const error_code& ec) {
+                     // On success the pending read sees the peer's answer.
+                     if (ec) self->finish_close();
+                   });
 }
 
 void WebSocketLink::Impl::Connection::finish_close() {
   if (state_ != State::closing) return;
   state_ = State::ended;
-  grace_.cancel();
+  grace_->cancel();
   drop_socket();
   link_.close_done();
 }
@@ -368,8 +329,7 @@ void WebSocketLink::Impl::Connection::finish_close() {
 void WebSocketLink::Impl::Connection::abort() {
   if (state_ == State::ended) return;
   state_ = State::ended;
-  resolver_.cancel();
-  grace_.cancel();
+  grace_->cancel();
   drop_socket();
 }
 
@@ -398,7 +358,7 @@ void WebSocketLink::Impl::start() {
 }
 
 void WebSocketLink::Impl::start_attempt() {
-  current_ = std::make_shared<Connection>(*this, loop);
+  current_ = std::make_shared<Connection>(*this);
   current_->start();
 }
 
@@ -508,9 +468,9 @@ void WebSocketLink::Impl::close_done() {
 
 WebSocketLink::WebSocketLink(asio::io_context& loop, peer::Endpoint endpoint,
                              LinkCallbacks callbacks, std::shared_ptr<spdlog::logger> log,
-                             LinkLimits limits, Timers& timers)
+                             LinkLimits limits, io::Machine& machine)
     : impl_(std::make_unique<Impl>(loop, std::move(endpoint), std::move(callbacks), std::move(log),
-                                   limits, timers)) {}
+                                   limits, machine)) {}
 
 WebSocketLink::~WebSocketLink() = default;
 

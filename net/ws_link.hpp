@@ -15,12 +15,14 @@
 
 #include <spdlog/fwd.h>
 
-#include "net/timers.hpp"
 #include "tables/limits.hpp"
 #include "tables/peer.hpp"
 
 namespace boost::asio {
 class io_context;
+}
+namespace io {
+class Machine;
 }
 
 namespace net {
@@ -67,10 +69,10 @@ class Link {
 
 class WebSocketLink final : public Link {
  public:
-  // The reconnection wait runs on `timers`; Beast's own timeouts (the attempt's, the closing
-  // handshake's) on the steady clock.
+  // Every wait (the reconnection's, the attempt's, the closing handshakes') runs on the
+  // machine's clock, every attempt through its connector.
   WebSocketLink(boost::asio::io_context& loop, peer::Endpoint endpoint, LinkCallbacks callbacks,
-                std::shared_ptr<spdlog::logger> log, LinkLimits limits, Timers& timers);
+                std::shared_ptr<spdlog::logger> log, LinkLimits limits, io::Machine& machine);
   // Drops the connection without a closing handshake; close() first for one.
   ~WebSocketLink() override;
   WebSocketLink(const WebSocketLink&) = delete;

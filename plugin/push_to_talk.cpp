@@ -23,7 +23,7 @@ void send_mute(QuellBoxOut& quellbox, bool mute) {
 }  // namespace
 
 PushToTalk::PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror,
-                       std::shared_ptr<spdlog::logger> log, net::Timers& timers)
+                       std::shared_ptr<spdlog::logger> log, io::Timers& timers)
     : quellbox_(quellbox),
       mirror_(mirror),
       log_(std::move(log)),

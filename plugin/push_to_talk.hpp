@@ -12,7 +12,7 @@
 
 #include <spdlog/fwd.h>
 
-#include "net/timers.hpp"
+#include "io/timers.hpp"
 #include "plugin/outputs.hpp"
 
 namespace quellbox {
@@ -21,10 +21,10 @@ class StatusMirror;
 
 class PushToTalk {
  public:
-  using Clock = net::Timers::Clock;
+  using Clock = io::Timers::Clock;
 
   PushToTalk(QuellBoxOut& quellbox, StatusMirror& mirror, std::shared_ptr<spdlog::logger> log,
-             net::Timers& timers);
+             io::Timers& timers);
 
   // Unmutes and shows the mute state "inactive"; a release's mute still waiting out the pacing
   // is not sent (this press's own release mutes). Does nothing once stopped.
@@ -52,8 +52,8 @@ class PushToTalk {
   QuellBoxOut& quellbox_;
   StatusMirror& mirror_;
   std::shared_ptr<spdlog::logger> log_;
-  net::Timers& timers_;
-  std::unique_ptr<net::Timer> pacing_;  // a release's mute, waiting out the pacing
+  io::Timers& timers_;
+  std::unique_ptr<io::Timer> pacing_;  // a release's mute, waiting out the pacing
 
   std::optional<Clock::time_point> last_press_;  // nothing until the first press
   bool held_ = false;                            // pressed and not yet released

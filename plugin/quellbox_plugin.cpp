@@ -53,14 +53,17 @@ bool is_push_to_talk(const host::Hold& hold) {
 // ---- Wiring ----------------------------------------------------------------------------------
 
 QuellBoxPlugin::QuellBoxPlugin(Options options)
-    : log_file_(std::move(options.log_file)),
+    : own_machine_(options.machine ? nullptr : std::make_unique<io::SystemMachine>(loop_)),
+      machine_(options.machine ? *options.machine : *own_machine_),
+      timers_(machine_.timers()),
+      log_file_(std::move(options.log_file)),
       tp_logger_(make_logger(std::string(PLUGIN_ID), options.log_sinks, options.plugin_log_level)),
       client_logger_(make_logger("TPClient", tp_logger_->sinks(), options.plugin_log_level)),
-      tp_client_(std::make_unique<host::TPClient>(loop_, std::string(PLUGIN_NAME),
+      tp_client_(std::make_unique<host::TPClient>(loop_, machine_, std::string(PLUGIN_NAME),
                                                   options.touch_portal, client_logger_)),
       touch_portal_(*tp_client_),
       mirror_(touch_portal_, tp_logger_),
-      quellbox_client_(loop_, timers_, options.quellbox, tp_logger_),
+      quellbox_client_(loop_, machine_, options.quellbox, tp_logger_),
       quellbox_(quellbox_client_),
       notice_(
           touch_portal_, tp_logger_, net::address(options.quellbox),
@@ -139,14 +142,42 @@ void QuellBoxPlugin::ToQuellBox::send_command(std::string_view command) {
 // ---- Start-up, settings and shutdown ---------------------------------------------------------
 
 int QuellBoxPlugin::main() {
-  int status = 0;
+  auto work = boost::asio::make_work_guard(loop_);
+  loop_thread_ = std::thread([this] { run_loop(); });
+  std::promise<int> stopped;
+  boost::asio::post(
+      loop_, [this, &stopped] { start([&stopped](int status) { stopped.set_value(status); }); });
+  const int status = stopped.get_future().get();
+  // The loop ends as soon as nothing is left on it.
+  work.reset();
+  loop_thread_.join();
+  tp_logger_->info("{} stopped.", PLUGIN_NAME);
+  return status;
+}
+
+void QuellBoxPlugin::start(std::function<void(int status)> stopped) {
   const auto level = spdlog::level::to_string_view(tp_logger_->level());
   tp_client_->set_log_level(std::string_view(level.data(), level.size()));
   ran_ = true;
-  auto work = boost::asio::make_work_guard(loop_);
-  loop_thread_ = std::thread([this] { run_loop(); });
+  tp_client_->start([this, stopped = std::move(stopped)](std::exception_ptr failure) {
+    const int status = connection_ended(failure);
+    // The ending's clean-up runs after what the loop holds, and is over once the link's
+    // closing handshake is.
+    boost::asio::post(loop_, [this, status, stopped] {
+      try {
+        stop(Farewell::none, [status, stopped] { stopped(status); });
+      } catch (const std::exception& e) {
+        // Out of memory at the very end: the run still ends, without the link's grace.
+        tp_logger_->error("Clean-up failed: {}", e.what());
+        stopped(status);
+      }
+    });
+  });
+}
+
+int QuellBoxPlugin::connection_ended(const std::exception_ptr& failure) {
   try {
-    tp_client_->connect();
+    if (failure) std::rethrow_exception(failure);
     tp_logger_->info("TP Client closed.");
   } catch (const host::Interrupted& e) {
     if (e.by == host::Interrupted::By::termination) {
@@ -157,25 +188,9 @@ int QuellBoxPlugin::main() {
   } catch (const std::exception& e) {
     tp_logger_->error("Exception in TP Client:\n{}: {}", boost::core::demangle(typeid(e).name()),
                       e.what());
-    status = -1;
+    return -1;
   }
-  // The ending's clean-up runs where every part lives, and is over once the link's closing
-  // handshake is; then the loop ends as soon as nothing is left on it.
-  std::promise<void> cleaned_up;
-  boost::asio::post(loop_, [this, &cleaned_up] {
-    try {
-      stop(Farewell::none, [&cleaned_up] { cleaned_up.set_value(); });
-    } catch (const std::exception& e) {
-      // Out of memory at the very end: the loop still ends, without the link's grace.
-      tp_logger_->error("Clean-up failed: {}", e.what());
-      cleaned_up.set_value();
-    }
-  });
-  cleaned_up.get_future().wait();
-  work.reset();
-  loop_thread_.join();
-  tp_logger_->info("{} stopped.", PLUGIN_NAME);
-  return status;
+  return 0;
 }
 
 void QuellBoxPlugin::run_loop() {

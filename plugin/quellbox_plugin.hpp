@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/tp_client.hpp"
+#include "io/machine.hpp"
 #include "net/quellbox_client.hpp"
-#include "net/timers.hpp"
 #include "plugin/outputs.hpp"
 #include "plugin/push_to_talk.hpp"
 #include "plugin/status_mirror.hpp"
@@ -45,6 +46,9 @@ struct Options {
   // What the setting "Log file" shows: the log file's full path in UTF-8, or why there is none.
   std::string log_file = std::string(LOG_FILE_NONE);
   std::chrono::milliseconds unreachable_notice_after = UNREACHABLE_NOTICE_AFTER;
+  // What the plugin takes from the machine (clock, connections, signals, entropy): the
+  // operating system's when none is given. It outlives the plugin.
+  io::Machine* machine = nullptr;
 };
 
 class QuellBoxPlugin {
@@ -57,6 +61,12 @@ class QuellBoxPlugin {
   // Runs the loop on its thread, pairs with Touch Portal and returns once the connection has
   // ended and the clean-up is done; 0, or -1 after a failure. Call once.
   int main();
+
+  // main() for a caller that runs the loop itself (the simulator), on the thread that runs it:
+  // pairs with Touch Portal and returns at once; `stopped(status)` runs on the loop once the
+  // connection has ended and the clean-up is done. Call once, instead of main().
+  void start(std::function<void(int status)> stopped);
+  boost::asio::io_context& loop() { return loop_; }
 
   // What Touch Portal's events run: the handlers below, bound to this plugin. The constructor
   // gives them to the Touch Portal client; the fuzzers call them as the loop does.
@@ -93,6 +103,8 @@ class QuellBoxPlugin {
   // Touch Portal connection's. `closed`, if any, runs on the loop once the link's closing
   // handshake is over.
   void stop(Farewell farewell, std::function<void()> closed = {});
+  // Logs how Touch Portal's connection ended; the exit status.
+  int connection_ended(const std::exception_ptr& failure);
   // The loop thread's body: runs the loop until no work is left.
   void run_loop();
 
@@ -125,7 +137,9 @@ class QuellBoxPlugin {
 
   // Declared first: it outlives everything that has I/O objects or handlers on it.
   boost::asio::io_context loop_{1};
-  net::LoopTimers timers_{loop_};
+  std::unique_ptr<io::Machine> own_machine_;  // when the options give none
+  io::Machine& machine_;
+  io::Timers& timers_;
   const std::string log_file_;
   std::shared_ptr<spdlog::logger> tp_logger_;
   std::shared_ptr<spdlog::logger> client_logger_;  // the Touch Portal client's

@@ -13,7 +13,7 @@ namespace quellbox {
 
 UnreachableNotice::UnreachableNotice(TouchPortalOut& touch_portal,
                                      std::shared_ptr<spdlog::logger> log, std::string address,
-                                     Interval interval, net::Timers& timers, Clock::duration after)
+                                     Interval interval, io::Timers& timers, Clock::duration after)
     : touch_portal_(touch_portal),
       log_(std::move(log)),
       address_(std::move(address)),

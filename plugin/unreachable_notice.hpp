@@ -17,7 +17,7 @@
 
 #include <spdlog/fwd.h>
 
-#include "net/timers.hpp"
+#include "io/timers.hpp"
 #include "plugin/outputs.hpp"
 #include "tables/ids.hpp"
 #include "tables/limits.hpp"
@@ -28,14 +28,14 @@ inline constexpr std::chrono::seconds UNREACHABLE_NOTICE_AFTER = limits::UNREACH
 
 class UnreachableNotice {
  public:
-  using Clock = net::Timers::Clock;
+  using Clock = io::Timers::Clock;
   // The reconnection interval in force, for the notification's text.
   using Interval = std::function<std::chrono::duration<double>()>;
 
   // `address` is QuellBox's as users write it (ws://localhost:3492/). `timers` reads the time
   // and gives the timer the notification waits on.
   UnreachableNotice(TouchPortalOut& touch_portal, std::shared_ptr<spdlog::logger> log,
-                    std::string address, Interval interval, net::Timers& timers,
+                    std::string address, Interval interval, io::Timers& timers,
                     Clock::duration after = UNREACHABLE_NOTICE_AFTER);
   UnreachableNotice(const UnreachableNotice&) = delete;
   UnreachableNotice& operator=(const UnreachableNotice&) = delete;
@@ -64,8 +64,8 @@ class UnreachableNotice {
   const std::string address_;
   const Interval interval_;
   const Clock::duration after_;
-  net::Timers& timers_;
-  std::unique_ptr<net::Timer> timer_;
+  io::Timers& timers_;
+  std::unique_ptr<io::Timer> timer_;
 
   std::optional<Clock::time_point> due_;  // counting an outage; nothing once shown or connected
   std::string reason_;                    // of the last failed attempt

@@ -26,6 +26,7 @@
 
 #include "fake_touch_portal.hpp"
 #include "host/tp_client.hpp"
+#include "io/machine.hpp"
 #include "log_capture.hpp"
 
 namespace host_test {
@@ -144,7 +145,8 @@ class ClientRun {
   explicit ClientRun(std::string plugin_id = "QuellBox")
       : log(std::make_shared<LogCapture>()),
         logger(std::make_shared<spdlog::logger>("tp_client_test", log)),
-        client(loop.loop(), std::move(plugin_id), peer::Endpoint{"127.0.0.1", tp.port()}, logger) {
+        client(loop.loop(), machine, std::move(plugin_id), peer::Endpoint{"127.0.0.1", tp.port()},
+               logger) {
     logger->set_level(spdlog::level::debug);
   }
 
@@ -225,6 +227,7 @@ class ClientRun {
 
   FakeTouchPortal tp;
   LoopThread loop;  // outlives the client, as the plugin's does
+  io::SystemMachine machine{loop.loop()};
   std::shared_ptr<LogCapture> log;
   std::shared_ptr<spdlog::logger> logger;
   Recorder recorder;

@@ -59,7 +59,8 @@ TEST(End, NothingListeningIsAClearFailure) {
 
   auto log = std::make_shared<LogCapture>();
   LoopThread loop;
-  host::TPClient client(loop.loop(), "QuellBox", {"127.0.0.1", port},
+  io::SystemMachine machine(loop.loop());
+  host::TPClient client(loop.loop(), machine, "QuellBox", {"127.0.0.1", port},
                         std::make_shared<spdlog::logger>("t", log));
   try {
     client.connect();
@@ -79,7 +80,8 @@ TEST(End, NothingListeningIsAClearFailure) {
 TEST(Connect, AHostNameIsResolved) {
   FakeTouchPortal tp;
   LoopThread loop;
-  host::TPClient client(loop.loop(), "QuellBox", {"localhost", tp.port()}, nullptr);
+  io::SystemMachine machine(loop.loop());
+  host::TPClient client(loop.loop(), machine, "QuellBox", {"localhost", tp.port()}, nullptr);
   auto result = std::async(std::launch::async, [&] { client.connect(); });
   ASSERT_TRUE(tp.wait_for_plugin());
   EXPECT_EQ(tp.read_line(), PAIR_LINE);

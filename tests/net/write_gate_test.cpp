@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
 #include "eventually.hpp"
+#include "io/tcp_stream.hpp"
 #include "net/ws_link.hpp"
 
 namespace {
@@ -96,6 +98,7 @@ class WriteGate : public testing::Test {
     // write still in flight.
     on_io([this] {
       if (gate_) gate_->shut();
+      if (stream_) stream_->close();
       client_.close();
     });
     work_.reset();
@@ -103,11 +106,18 @@ class WriteGate : public testing::Test {
   }
 
   net::WriteGate& open(std::size_t max_queued_bytes) {
-    gate_.emplace(client_, max_queued_bytes);
+    if (!gate_) emplace(max_queued_bytes);
     on_io([this] {
-      EXPECT_FALSE(gate_->open(owner_, [this](const error_code& ec) { failure_ = ec; }));
+      gate_->open(owner_, [this](const error_code& ec) { failure_ = ec; },
+                  {1, 2, 3, 4, 5, 6, 7, 8});
     });
     return *gate_;
+  }
+
+  // The gate on the client's socket, not yet open.
+  void emplace(std::size_t max_queued_bytes) {
+    stream_.emplace(std::move(client_));
+    gate_.emplace(io_.get_executor(), *stream_, max_queued_bytes);
   }
 
   // Runs `f` on the io thread, as the link runs Beast, and waits for it.
@@ -134,7 +144,8 @@ class WriteGate : public testing::Test {
   tcp::socket client_{io_};
   tcp::socket peer_{io_};
   std::shared_ptr<int> owner_ = std::make_shared<int>(0);
-  std::optional<error_code> failure_;  // io thread only
+  std::optional<error_code> failure_;    // io thread only
+  std::optional<io::TcpStream> stream_;  // the client's socket, once the gate has it
   std::optional<net::WriteGate> gate_;
 
  private:
@@ -204,7 +215,7 @@ TEST_F(WriteGate, AFullSocketQueuesWithinTheLimitAndBeastsFramesWaitTheirTurn) {
 }
 
 TEST_F(WriteGate, NoTextFrameBeforeOpenAfterACloseFrameOrAfterShut) {
-  gate_.emplace(client_, 1024);
+  emplace(1024);
   EXPECT_THROW(gate_->send_text("early"), peer::NotConnected);
   open(1024);
   std::promise<std::pair<error_code, std::size_t>> close;

@@ -1,6 +1,6 @@
 // The link against FakeQuellBox over real loopback sockets.
 #include "net/ws_link.hpp"
-#include "net/timers.hpp"
+#include "io/timers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "clock_machine.hpp"
 #include "eventually.hpp"
 #include "fake_quellbox.hpp"
 #include "fake_timers.hpp"
@@ -183,9 +184,9 @@ class WebSocketLink : public testing::Test {
   LinkOnLoop& create(std::uint16_t port, net::LinkLimits limits = {},
                      std::string host = "127.0.0.1") {
     logger_->set_level(spdlog::level::trace);
-    net::Timers& timers = fake_clock ? static_cast<net::Timers&>(fake_timers_) : timers_;
+    io::Machine& machine = fake_clock ? static_cast<io::Machine&>(fake_machine_) : machine_;
     link_ = std::make_unique<net::WebSocketLink>(loop_, peer::Endpoint{std::move(host), port, "/"},
-                                                 recording(), logger_, limits, timers);
+                                                 recording(), logger_, limits, machine);
     return on_loop_;
   }
 
@@ -277,8 +278,9 @@ class WebSocketLink : public testing::Test {
   boost::asio::io_context loop_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       loop_.get_executor()};
-  net::LoopTimers timers_{loop_};
+  io::SystemMachine machine_{loop_};
   testing_support::FakeTimers fake_timers_;  // the loop's only
+  testing_support::ClockMachine fake_machine_{loop_, fake_timers_};
   std::unique_ptr<net::WebSocketLink> link_;
   LinkOnLoop on_loop_{loop_, link_};
   std::thread loop_thread_;

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <boost/asio/io_context.hpp>
 
+#include "clock_machine.hpp"
 #include "fake_timers.hpp"
 #include "host/tp_protocol.hpp"
 #include "log_capture.hpp"
@@ -35,10 +36,11 @@ class SettingsReading : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("settings", log);
   boost::asio::io_context loop;  // never run: the clients here open no link
   FakeTimers timers;
+  testing_support::ClockMachine machine{loop, timers};
 };
 
 TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
-  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);  // never opened
+  net::QuellBoxClient client(loop, machine, {"127.0.0.1", 9, "/"}, logger);  // never opened
   EXPECT_EQ(client.reconnection_interval().count(), 30);
   struct Case {
     const char* settings;
@@ -75,7 +77,7 @@ TEST_F(SettingsReading, TheIntervalFoldsAndBadValuesKeepThePreviousOne) {
 }
 
 TEST_F(SettingsReading, OnlyAChangeOfTheIntervalCounts) {
-  net::QuellBoxClient client(loop, timers, {"127.0.0.1", 9, "/"}, logger);
+  net::QuellBoxClient client(loop, machine, {"127.0.0.1", 9, "/"}, logger);
   EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(30)));
   EXPECT_TRUE(client.set_reconnection_interval(std::chrono::seconds(5)));
   EXPECT_FALSE(client.set_reconnection_interval(std::chrono::seconds(5)));

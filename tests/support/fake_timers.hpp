@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "net/timers.hpp"
+#include "io/timers.hpp"
 
 namespace testing_support {
 
-class FakeTimers final : public net::Timers {
+class FakeTimers final : public io::Timers {
  public:
   Clock::time_point now() override { return now_; }
 
-  std::unique_ptr<net::Timer> timer() override {
+  std::unique_ptr<io::Timer> timer() override {
     auto wait = std::make_shared<Wait>();
     waits_.push_back(wait);
     return std::make_unique<FakeTimer>(*this, std::move(wait));
@@ -60,7 +60,7 @@ class FakeTimers final : public net::Timers {
     bool armed = false;
   };
 
-  class FakeTimer final : public net::Timer {
+  class FakeTimer final : public io::Timer {
    public:
     FakeTimer(FakeTimers& timers, std::shared_ptr<Wait> wait)
         : timers_(timers), wait_(std::move(wait)) {}

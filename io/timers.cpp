@@ -1,11 +1,11 @@
-#include "net/timers.hpp"
+#include "io/timers.hpp"
 
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace net {
+namespace io {
 namespace {
 
 // The wait's state is shared with the handler Asio holds, so that a timer destroyed while its
@@ -49,4 +49,4 @@ std::unique_ptr<Timer> LoopTimers::timer() {
   return std::make_unique<SteadyTimer>(loop_);
 }
 
-}  // namespace net
+}  // namespace io

@@ -9,23 +9,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "host/tp_common.hpp"
+#include "io/machine.hpp"
 
-namespace host {
+namespace io {
 
-class InterruptSignals {
+class InterruptSignals final : public Signals {
  public:
   explicit InterruptSignals(boost::asio::io_context& io);
 
   // `handler(signal)` runs on the loop's thread for the first signal that arrives; it does not
   // run once this object is gone.
-  void async_wait(std::function<void(int signal)> handler);
+  void async_wait(std::function<void(int signal)> handler) override;
 
  private:
   boost::asio::signal_set signals_;
 };
 
-// What a signal the InterruptSignals reported asks for.
-Interrupted::By interrupted_by(int signal);
-
-}  // namespace host
+}  // namespace io

@@ -14,7 +14,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace net {
+namespace io {
 
 class Timer {
  public:
@@ -47,4 +47,4 @@ class LoopTimers final : public Timers {
   boost::asio::io_context& loop_;
 };
 
-}  // namespace net
+}  // namespace io

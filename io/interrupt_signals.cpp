@@ -1,4 +1,4 @@
-#include "host/interrupt_signals.hpp"
+#include "io/interrupt_signals.hpp"
 
 #include <csignal>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <windows.h>  // after Asio's headers, which set it up for Winsock
 #endif
 
-namespace host {
+namespace io {
 
 namespace {
 
@@ -56,8 +56,4 @@ void InterruptSignals::async_wait(std::function<void(int signal)> handler) {
       });
 }
 
-Interrupted::By interrupted_by(int signal) {
-  return signal == SIGTERM ? Interrupted::By::termination : Interrupted::By::keyboard;
-}
-
-}  // namespace host
+}  // namespace io
