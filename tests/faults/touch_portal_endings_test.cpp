@@ -1,8 +1,13 @@
-// Every way Touch Portal can end a run, in every phase the plugin can be in: the run ends well
-// within the second Touch Portal allows, with the status and log lines of that ending, the
+// Every way Touch Portal can end a run, in every phase the plugin can be in, and an interrupt
+// and a Touch Portal that is not there: the run ends well within the second Touch Portal allows,
+// with the status and log lines of that ending, what Touch Portal is sent before it goes, the
 // QuellBox link closed, and every thread of the run gone.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 
 #include "plugin_run.hpp"
 #include "process_probe.hpp"
@@ -10,12 +15,30 @@
 namespace testing_support {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Phase { before_info, connected, connection_attempt, reconnection_wait, pacing_sleep };
+enum class Phase {
+  before_info,
+  connected,
+  connection_attempt,
+  reconnection_wait,
+  pacing_sleep,
+  in_a_call,                 // connected, the buttons showing a muted microphone in a call
+  touch_portal_unreachable,  // nothing listens where the plugin looks for Touch Portal
+};
 using Ending = PluginRun::Ending;
 
 constexpr std::string_view THIRTY_SECONDS = R"([{"Reconnection interval in seconds":"30"}])";
+
+RunOptions options_for(Phase phase) {
+  RunOptions options;
+  if (phase == Phase::touch_portal_unreachable) {
+    FakeTouchPortal gone;
+    options.touch_portal_port = gone.port();
+  }
+  return options;
+}
 
 // Brings the run into `phase`.
 void enter(PluginRun& run, Phase phase) {
@@ -46,37 +69,134 @@ void enter(PluginRun& run, Phase phase) {
       // The release now waits out the rest of the second before muting.
       ASSERT_TRUE(run.log->wait_for("debug|onHold_up: " + std::string(PUSH_TO_TALK)));
       return;
+    case Phase::in_a_call:
+      run.pair_and_open(THIRTY_SECONDS);
+      run.qb.send_text(R"({"action":"update-status","mute":"active","call":"active"})");
+      run.expect_lines({state_line("mute", "active"), state_line("call", "active"),
+                        state_line("video", "inactive"), state_line("record", "inactive"),
+                        state_line("share", "inactive")});
+      return;
+    case Phase::touch_portal_unreachable:
+      return;
   }
 }
 
-std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view line) {
-  const auto found = std::find(lines.begin(), lines.end(), line);
+// Touch Portal keeps showing what a plugin last published after it has gone: a run that showed
+// a call shows the disconnected states before it goes, but for what Touch Portal holds already.
+std::vector<std::string> farewell_from_a_call() {
+  std::vector<std::string> farewell = disconnected_lines();
+  std::erase(farewell, state_line("control", "system"));
+  return farewell;
+}
+
+struct Row {
+  Phase phase;
+  std::optional<Ending> ending;  // none: the run ends by itself
+  // From the ending until main() has returned and Touch Portal's socket is closed.
+  std::chrono::milliseconds within = 1s;
+  // What Touch Portal is sent from the ending on, and nothing more; none: not looked at.
+  std::optional<std::vector<std::string>> farewell = std::nullopt;
+};
+
+const Row ROWS[] = {
+    {Phase::before_info, Ending::close_plugin, 1s, std::vector<std::string>{}},
+    {Phase::before_info, Ending::socket_closed},
+    {Phase::before_info, Ending::oversized_line},
+    {Phase::connected, Ending::close_plugin, 400ms},
+    {Phase::connected, Ending::socket_closed},
+    {Phase::connected, Ending::oversized_line},
+    {Phase::connected, Ending::sigint},
+    {Phase::connection_attempt, Ending::close_plugin},
+    {Phase::connection_attempt, Ending::socket_closed},
+    {Phase::connection_attempt, Ending::oversized_line},
+    {Phase::reconnection_wait, Ending::close_plugin, 400ms},
+    {Phase::reconnection_wait, Ending::socket_closed},
+    {Phase::reconnection_wait, Ending::oversized_line},
+    {Phase::pacing_sleep, Ending::close_plugin},
+    {Phase::pacing_sleep, Ending::socket_closed},
+    {Phase::pacing_sleep, Ending::oversized_line},
+    {Phase::in_a_call, Ending::close_plugin, 500ms, farewell_from_a_call()},
+    {Phase::touch_portal_unreachable, std::nullopt},
+};
+
+// How each ending shows: the run's status, the log record of the ending itself (before "QuellBox
+// stopped.", or just before it), and whether the Touch Portal client logs a close.
+struct Outcome {
+  int status;
+  ::testing::Matcher<std::string> record;
+  bool client_closed;
+  bool record_just_before_the_stop = false;  // nothing of the run is left to log after it
+};
+
+Outcome outcome_of(std::optional<Ending> ending) {
+  using ::testing::Eq;
+  using ::testing::StartsWith;
+  if (!ending) return {-1, StartsWith("error|Exception in TP Client:\n"), false, true};
+  switch (*ending) {
+    case Ending::oversized_line:
+      return {-1,
+              Eq("error|Exception in TP Client:\nstd::runtime_error: Touch Portal sent a line "
+                 "longer than 4194304 bytes"),
+              false};
+    case Ending::sigint:
+      return {0, Eq("warning|Caught keyboard interrupt, exiting."), false};
+    case Ending::sigterm:
+      return {0, Eq("warning|Caught termination signal, exiting."), false};
+    case Ending::close_plugin:
+    case Ending::socket_closed:
+      break;
+  }
+  return {0, Eq("info|TP Client closed."), true};
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& lines,
+                        const ::testing::Matcher<std::string>& line) {
+  const auto found =
+      std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return line.Matches(l); });
   return found == lines.end() ? -1 : found - lines.begin();
 }
 
-constexpr const char* PHASE_NAMES[] = {"BeforeInfo", "Connected", "DuringAConnectionAttempt",
+constexpr const char* PHASE_NAMES[] = {"BeforeInfo",
+                                       "Connected",
+                                       "DuringAConnectionAttempt",
                                        "DuringAThirtySecondReconnectionWait",
-                                       "DuringAPushToTalkPacingSleep"};
+                                       "DuringAPushToTalkPacingSleep",
+                                       "InACall",
+                                       "WhenTouchPortalIsUnreachable"};
 constexpr const char* ENDING_NAMES[] = {"ClosePlugin", "SocketClosed", "OversizedLine", "Sigterm",
                                         "Sigint"};
 
-void PrintTo(Phase phase, std::ostream* os) {
-  *os << PHASE_NAMES[static_cast<int>(phase)];
+std::string name_of(const Row& row) {
+  return std::string(row.ending ? ENDING_NAMES[static_cast<int>(*row.ending)] : "OnItsOwn") +
+         PHASE_NAMES[static_cast<int>(row.phase)];
 }
 
-class TouchPortalEnds : public ::testing::TestWithParam<std::tuple<Phase, Ending>> {};
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << name_of(row);
+}
+
+class TouchPortalEnds : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
-  const auto [phase, ending] = GetParam();
+  const Row& row = GetParam();
+  const Phase phase = row.phase;
+  const Outcome expected = outcome_of(row.ending);
+  const bool paired = phase != Phase::touch_portal_unreachable;
   const std::size_t threads_before = thread_count_at_rest();
   {
-    PluginRun run;
+    PluginRun run(options_for(phase));
     enter(run, phase);
     if (HasFatalFailure()) return;
 
     const auto asked = Clock::now();
-    run.end(ending);
+    if (row.ending) run.end(*row.ending);
+    if (row.farewell) run.expect_lines(*row.farewell);
     ASSERT_TRUE(run.wait_stopped(5s));
+    if (paired) {
+      EXPECT_TRUE(run.tp.wait_for_plugin_close());
+    }
+    const auto closed = Clock::now() - asked;
+    EXPECT_LT(closed, row.within) << std::chrono::duration<double>(closed).count() << " s";
     run.main_thread.join();
     run.plugin.reset();  // what main() does next: joins the handlers and the link
     const auto ended = Clock::now() - asked;
@@ -85,30 +205,29 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
     if (phase == Phase::pacing_sleep) {
       EXPECT_LT(ended, 700ms);
     }
-
-    const auto lines = run.log->lines();
-    const auto stopped = position(lines, "info|QuellBox stopped.");
-    EXPECT_NE(stopped, -1);
-    if (ending == Ending::oversized_line) {
-      EXPECT_EQ(run.status, -1);
-      const auto failure = position(lines,
-                                    "error|Exception in TP Client:\nstd::runtime_error: Touch "
-                                    "Portal sent a line longer than 4194304 bytes");
-      EXPECT_NE(failure, -1);
-      EXPECT_LT(failure, stopped);
-      EXPECT_EQ(position(lines, "info|TP Client closed."), -1);
-    } else {
-      EXPECT_EQ(run.status, 0);
-      const auto closed = position(lines, "info|TP Client closed.");
-      EXPECT_NE(closed, -1);
-      EXPECT_LT(closed, stopped);
+    if (row.farewell) {
+      EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
     }
-    EXPECT_TRUE(run.tp.wait_for_plugin_close());
+
+    EXPECT_EQ(run.status, expected.status);
+    const auto lines = run.log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "info|QuellBox stopped.");
+    const auto stopped = static_cast<std::ptrdiff_t>(lines.size()) - 1;
+    const auto record = position(lines, expected.record);
+    EXPECT_NE(record, -1);
+    EXPECT_LT(record, stopped);
+    if (expected.record_just_before_the_stop) {
+      EXPECT_EQ(record, stopped - 1);
+    }
+    EXPECT_EQ(position(lines, ::testing::Eq("info|TP Client closed.")) != -1,
+              expected.client_closed);
 
     // The link is closed, whatever it was doing.
     switch (phase) {
       case Phase::connected:
       case Phase::pacing_sleep:
+      case Phase::in_a_call:
         EXPECT_TRUE(run.qb.wait_for_client_gone());
         EXPECT_EQ(run.qb.last_close_code(), 1000);
         break;
@@ -118,26 +237,21 @@ TEST_P(TouchPortalEnds, TheRunEndsPromptlyAndCompletely) {
         break;
       case Phase::before_info:
       case Phase::reconnection_wait:
+      case Phase::touch_portal_unreachable:
         break;
     }
-    EXPECT_EQ(run.qb.connections(), phase == Phase::connected || phase == Phase::pacing_sleep);
+    EXPECT_EQ(run.qb.connections(), phase == Phase::connected || phase == Phase::pacing_sleep ||
+                                        phase == Phase::in_a_call);
   }
   EXPECT_TRUE(threads_back_to(threads_before))
       << thread_count() << " threads, " << threads_before << " before the run";
 }
 
-std::string name_of(const ::testing::TestParamInfo<std::tuple<Phase, Ending>>& info) {
-  return std::string(ENDING_NAMES[static_cast<int>(std::get<1>(info.param))]) +
-         PHASE_NAMES[static_cast<int>(std::get<0>(info.param))];
+std::string test_name(const ::testing::TestParamInfo<Row>& param) {
+  return name_of(param.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, TouchPortalEnds,
-    ::testing::Combine(
-        ::testing::Values(Phase::before_info, Phase::connected, Phase::connection_attempt,
-                          Phase::reconnection_wait, Phase::pacing_sleep),
-        ::testing::Values(Ending::close_plugin, Ending::socket_closed, Ending::oversized_line)),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(Faults, TouchPortalEnds, ::testing::ValuesIn(ROWS), test_name);
 
 // Lines far larger than any real message but under the cap are passed over one by one, the
 // memory they took is given back, and the run goes on.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -56,6 +57,9 @@ struct RunOptions {
   std::vector<Step> quellbox_script;  // the QuellBox's first connections, before the plugin's
   spdlog::level::level_enum plugin_log_level = spdlog::level::debug;
   std::chrono::milliseconds unreachable_notice_after = quellbox::UNREACHABLE_NOTICE_AFTER;
+  // Where the plugin looks for Touch Portal, when not at the fake's port: one where nothing
+  // listens, say.
+  std::optional<std::uint16_t> touch_portal_port = std::nullopt;
 };
 
 class PluginRun {
@@ -65,7 +69,7 @@ class PluginRun {
   explicit PluginRun(RunOptions run) : log(std::make_shared<LogCapture>()) {
     qb.script(std::move(run.quellbox_script));
     quellbox::Options options;
-    options.touch_portal = {"127.0.0.1", tp.port()};
+    options.touch_portal = {"127.0.0.1", run.touch_portal_port.value_or(tp.port())};
     options.quellbox = {"127.0.0.1", qb.port(), "/"};
     options.log_sinks = {log};
     options.plugin_log_level = run.plugin_log_level;

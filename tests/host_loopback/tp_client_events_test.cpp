@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 
 #include "client_harness.hpp"
+#include "event_rows.hpp"
 #include "eventually.hpp"
 #include "latch.hpp"
 #include "sanitizer_build.hpp"
 #include "tables/limits.hpp"
-#include "wire_text.hpp"
 
 #if QB_SANITIZER_BUILD
 // From the sanitizer runtime (g++ ships no header for it).
@@ -25,10 +25,10 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Eq;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::ResultOf;
 using ::testing::StartsWith;
+using testing_support::EventRow;
 
 std::vector<std::string> Warnings(const std::vector<std::string>& records) {
   std::vector<std::string> warnings;
@@ -48,149 +48,59 @@ TEST(Pairing, FirstLineIsThePairMessageWithThePluginId) {
   }
 }
 
-TEST(Events, EachTypeRunsItsHandlerOnTheLoopsThreadWithTheEventDecoded) {
-  const host::Action action{"a", {{"x", "é"}}};
-  struct Case {
-    std::string_view type;
-    std::string_view handler;
-    EventData data;
-  };
-  const Case cases[] = {
-      {"info", "onConnect", host::Info{}},
-      {"settings", "onSettingUpdate", host::SettingsChange{}},
-      {"action", "onAction", action},
-      {"down", "onHold_down", host::Hold{"a", true}},
-      {"up", "onHold_up", host::Hold{"a", false}},
-      {"closePlugin", "onShutdown", host::Close{}},
-      {"notificationOptionClicked", "onNotificationOptionClicked", host::NotificationClick{}},
-  };
-  static_assert(std::size(cases) == host::TP_EVENTS.size(), "a case for every event");
+// Sends `rows` in turn on one run: each line runs its handler with the event decoded, logs what
+// decoding passed over of it, and nothing else.
+void expect_delivered(const std::vector<EventRow>& rows) {
   ClientRun run;
   run.record_all_events();
   run.start_paired();
   std::size_t count = 0;
-  for (const Case& c : cases) {
-    const auto message = nlohmann::json::parse(R"({"type":")" + std::string(c.type) +
-                                               R"(","pluginId":"QuellBox","actionId":"a",)"
-                                               R"("data":[{"id":"x","value":"é"}]})");
-    run.tp.send_line(message.dump());
-    ASSERT_TRUE(run.recorder.wait_for(++count)) << c.type;
+  std::vector<std::string> passed_over;
+  for (const EventRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    run.tp.send_line(row.line);
+    ASSERT_TRUE(run.recorder.wait_for(++count));
     const Delivered d = run.recorder.delivered().back();
-    EXPECT_EQ(d.event, c.handler);
-    EXPECT_TRUE(d.data == c.data) << c.type;
+    EXPECT_EQ(d.event, row.handler);
+    EXPECT_TRUE(d.data == row.data);
     EXPECT_EQ(d.thread, run.loop.id()) << "handlers run on the loop's thread";
     EXPECT_NE(d.thread, run.connect_thread()) << "handlers must not run inside connect()";
-    EXPECT_TRUE(run.log->contains("debug|Received from Touch Portal: " + message.dump()));
+    EXPECT_TRUE(run.log->contains("debug|Received from Touch Portal: " + row.line));
+    for (const auto& what : row.passed_over)
+      passed_over.push_back("warning|Ignoring " + what);
+    EXPECT_THAT(Warnings(run.log->lines()), ElementsAreArray(passed_over));
   }
+}
+
+TEST(Events, EachTypeRunsItsHandlerOnTheLoopsThreadWithTheEventDecoded) {
+  ASSERT_EQ(testing_support::event_type_rows().size(), host::TP_EVENTS.size())
+      << "a row for every event";
+  expect_delivered(testing_support::event_type_rows());
 }
 
 TEST(Events, MembersAreReadAsTextAndWhatIsNoFieldIsPassedOver) {
-  struct Case {
-    const char* name;
-    std::string line;
-    EventData data;
-  };
-  const Case cases[] = {
-      {"info's versions", R"({"type":"info","tpVersionString":"4.3","pluginVersion":3000})",
-       host::Info{"4.3", "3000", {}}},
-      {"info without versions", R"({"type":"info"})", host::Info{"?", "?", {}}},
-      {"an action's id and fields in order, values as text",
-       R"({"type":"action","actionId":"a","data":[{"id":"x","value":"1"},{"id":"n","value":5},)"
-       R"({"id":"z"},{"id":"x","value":null},{"value":"no id"},{"id":7,"value":"7"},"e"]})",
-       host::Action{"a", {{"x", "1"}, {"n", "5"}, {"z", ""}, {"x", ""}}}},
-      {"an action without id or data", R"({"type":"action","data":{"id":"x"}})",
-       host::Action{"", {}}},
-      {"an id that is no text", R"({"type":"up","actionId":12})", host::Hold{"12", false}},
-      {"a notification's option, both ids",
-       testing_support::notification_click_line("quellbox.notification.unreachable", "retry"),
-       host::NotificationClick{"quellbox.notification.unreachable", "retry"}},
-      {"a notification's option without ids", R"({"type":"notificationOptionClicked"})",
-       host::NotificationClick{"", ""}},
-      {"a notification's option with only its option id",
-       R"({"type":"notificationOptionClicked","optionId":"retry"})",
-       host::NotificationClick{"", "retry"}},
-      // Ids are handed back as they were given: only text can match one.
-      {"a notification's ids that are no text",
-       R"({"type":"notificationOptionClicked","notificationId":7,"optionId":{"id":"retry"}})",
-       host::NotificationClick{"", ""}},
-      {"a notification's ids of null and a list",
-       R"({"type":"notificationOptionClicked","notificationId":null,"optionId":["retry"]})",
-       host::NotificationClick{"", ""}},
-  };
-  ClientRun run;
-  run.record_all_events();
-  run.start_paired();
-  std::size_t count = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    run.tp.send_line(c.line);
-    ASSERT_TRUE(run.recorder.wait_for(++count));
-    EXPECT_TRUE(run.recorder.delivered().back().data == c.data);
-  }
+  expect_delivered(testing_support::member_rows());
 }
 
 TEST(Events, ASettingsElementKeepsTheMemberThatCameFirstOnTheWire) {
-  struct Case {
-    const char* name;
-    std::string line;
-    std::string handler;
-    EventData data;  // what the handler gets
-  };
-  const Case cases[] = {
-      {"info, members against the alphabet",
-       R"({"type":"info","settings":[{"Zeta":"1","Alpha":"2"},{"Only":"x"},{"b":"3","c":"4","a":"5"}]})",
-       "onConnect", host::Info{"?", "?", {{"Zeta", "1"}, {"Only", "x"}, {"b", "3"}}}},
-      {"settings, a setting after another",
-       R"({"type":"settings","values":[{"Reconnection interval in seconds":"7","Connection status":"x"}]})",
-       "onSettingUpdate", host::SettingsChange{{{"Reconnection interval in seconds", "7"}}}},
-      {"settings, other elements passed over",
-       R"({"type":"settings","values":[{"z":"1","a":"2"},{},"text",[1,2],{"one":"1"},{"n":null}]})",
-       "onSettingUpdate", host::SettingsChange{{{"z", "1"}, {"one", "1"}}}},
-      {"settings, a name twice keeps its last value",
-       R"({"type":"settings","values":[{"b":"1","a":"2","b":"3"}]})", "onSettingUpdate",
-       host::SettingsChange{{{"b", "3"}}}},
-      {"settings, a later element replaces an earlier one",
-       R"({"type":"settings","values":[{"b":"1"},{"a":"2"},{"b":5}]})", "onSettingUpdate",
-       host::SettingsChange{{{"a", "2"}, {"b", "5"}}}},
-      {"settings that are no list", R"({"type":"settings","values":5})", "onSettingUpdate",
-       host::SettingsChange{}},
-      {"info's other members are not settings",
-       R"({"type":"info","values":[{"z":"1","a":"2"}],"settings":[]})", "onConnect", host::Info{}},
-  };
-  ClientRun run;
-  run.record_all_events();
-  run.start_paired();
-  std::size_t count = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    run.tp.send_line(c.line);
-    ASSERT_TRUE(run.recorder.wait_for(++count));
-    const Delivered d = run.recorder.delivered().back();
-    EXPECT_EQ(d.event, c.handler);
-    EXPECT_TRUE(d.data == c.data);
-  }
-  EXPECT_TRUE(run.log->contains("warning|Ignoring settings element without a member: {}"));
-  EXPECT_TRUE(run.log->contains("warning|Ignoring settings that are not a list: 5"));
+  expect_delivered(testing_support::settings_rows());
 }
 
 TEST(Events, UnknownTypesAndEventsWithoutAHandlerArePassedOver) {
   ClientRun run;
   run.client.set_handlers({.onAction = run.recorder.handler<host::Action>("onAction")});
   run.start_paired();
-  for (const char* line : {R"({"type":"listChange","actionId":"x"})", R"({"type":"broadcast"})",
-                           R"({"type":"settingUpdate"})",  // our outgoing name, never incoming
-                           R"({"type":"Action"})", R"({"type":""})",
-                           R"({"type":"closePlugin","pluginId":"QuellBox"})"}) {  // no handler
-    run.tp.send_line(line);
-  }
+  for (const auto& row : testing_support::unhandled_rows())
+    run.tp.send_line(row.line);
+  run.tp.send_line(R"({"type":"closePlugin","pluginId":"QuellBox"})");  // no handler
   run.tp.send_line(action_line("after"));
   ASSERT_TRUE(run.recorder.wait_for(1));
   run.tp.send_line(action_line("last"));
   ASSERT_TRUE(run.recorder.wait_for(2));
   EXPECT_THAT(run.recorder.action_ids(), ElementsAre("after", "last"));
-  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: listChange"));
-  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: settingUpdate"));
-  EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: "));
+  for (const auto& row : testing_support::unhandled_rows())
+    EXPECT_TRUE(run.log->contains("debug|Unhandled Touch Portal message type: " + row.type))
+        << row.type;
 }
 
 TEST(Framing, LinesAreCutAtEachNewlineWhateverTheReadsHold) {
@@ -239,42 +149,22 @@ TEST(Framing, LinesAreCutAtEachNewlineWhateverTheReadsHold) {
 
 TEST(BadInput, EachBadLineIsLoggedAndPassedOverAndTheNextLineStillArrives) {
   const std::string IGNORING = "warning|Ignoring Touch Portal message: ";
-  const auto not_json =
-      StartsWith(IGNORING + "not JSON: [json.exception.parse_error.101] parse error");
-  struct Case {
-    std::string line;
-    ::testing::Matcher<std::string> record;
-  };
-  const Case cases[] = {
-      {"not json", not_json},
-      {R"({"type":"action")", not_json},
-      {R"({"type":"action"}})", not_json},
-      {"{\"type\":\"action\",\"actionId\":\"\xFF\xFE\"}",
-       AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
-      {"{\"type\":\"act\xC3\"}", AllOf(not_json, HasSubstr("ill-formed UTF-8"))},
-      {R"([{"type":"action"}])", Eq(IGNORING + "not a JSON object")},
-      {R"("action")", Eq(IGNORING + "not a JSON object")},
-      {"42", Eq(IGNORING + "not a JSON object")},
-      {"null", Eq(IGNORING + "not a JSON object")},
-      {R"({"pluginId":"QuellBox","actionId":"x"})", Eq(IGNORING + R"(no "type" member)")},
-      {R"({"Type":"action"})", Eq(IGNORING + R"(no "type" member)")},
-      {R"({"type":5,"actionId":"x"})", Eq(IGNORING + R"("type" is not a string)")},
-      {R"({"type":null})", Eq(IGNORING + R"("type" is not a string)")},
-      {R"({"type":["action"]})", Eq(IGNORING + R"("type" is not a string)")},
-      {R"({"type":"action","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       Eq(IGNORING + "nested deeper than 64 levels")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 60));
+  for (const auto& row : testing_support::malformed_rows()) {
+    SCOPED_TRACE(row.line.substr(0, 60));
     ClientRun run;
     run.record_all_events();
     run.start_paired();
-    run.tp.send_line(c.line);
+    run.tp.send_line(row.line);
     run.tp.send_line(action_line("good"));
     ASSERT_TRUE(run.recorder.wait_for(1));
     EXPECT_THAT(run.recorder.action_ids(), ElementsAre("good"));
     const auto warnings = Warnings(run.log->lines());
-    EXPECT_THAT(warnings, ElementsAre(c.record));
+    EXPECT_THAT(
+        warnings,
+        ElementsAre(AllOf(
+            StartsWith(IGNORING),
+            ResultOf([&](const std::string& record) { return record.substr(IGNORING.size()); },
+                     row.reason))));
   }
 }
 

@@ -1,6 +1,5 @@
-// Start-up, the link's life, and the ways a run ends, over real sockets.
-#include <csignal>
-
+// Start-up, the link's life and the settings, over real sockets. The ways a run ends are the
+// table of tests/faults/touch_portal_endings_test.cpp.
 #include <nlohmann/json.hpp>
 
 #include "plugin_run.hpp"
@@ -205,106 +204,6 @@ TEST(SecondInfo, BetweenAttemptsStartsNoSecondLink) {
   run.tp.send_line(action_line("quellbox.action.bring_to_front"));
   EXPECT_EQ(run.qb.read_frame(), frame("bring-to-front"));
   run.expect_quiet();
-}
-
-TEST(Shutdown, ClosePluginEndsTheRunQuicklyWithStatusZero) {
-  PluginRun run;
-  run.pair_and_open(R"([{"Reconnection interval in seconds":"30"}])");
-  const auto asked = Clock::now();
-  run.tp.send_line(CLOSE_PLUGIN);
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_LT(Clock::now() - asked, 400ms);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.tp.wait_for_plugin_close());
-  EXPECT_TRUE(run.qb.wait_for_client_gone());
-  EXPECT_TRUE(run.log->contains("info|TP Client closed."));
-  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
-}
-
-TEST(Shutdown, ClosePluginDuringAThirtySecondWait) {
-  PluginRun run;
-  run.qb.stop();
-  run.pair(R"([{"Reconnection interval in seconds":"30"}])");
-  std::this_thread::sleep_for(100ms);  // the first attempt has failed; the link waits
-  const auto asked = Clock::now();
-  run.tp.send_line(CLOSE_PLUGIN);
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_LT(Clock::now() - asked, 400ms);
-  EXPECT_EQ(run.status, 0);
-}
-
-TEST(Shutdown, ClosePluginBeforeInfoOnlyDisconnects) {
-  PluginRun run;
-  ASSERT_TRUE(run.tp.wait_for_plugin());
-  ASSERT_TRUE(run.tp.read_line());
-  run.tp.send_line(CLOSE_PLUGIN);
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.qb.connections(), 0);
-  EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
-  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
-}
-
-// Touch Portal keeps showing what a plugin last published after it has gone: the buttons must
-// not go on showing a muted microphone or a call that QuellBox can no longer report.
-TEST(Shutdown, ClosePluginLeavesTheButtonsShowingDisconnectedBeforeItGoes) {
-  PluginRun run;
-  run.pair_and_open();
-  run.qb.send_text(R"({"action":"update-status","mute":"active","call":"active"})");
-  run.expect_lines({state_line("mute", "active"), state_line("call", "active"),
-                    state_line("video", "inactive"), state_line("record", "inactive"),
-                    state_line("share", "inactive")});
-  const auto start = Clock::now();
-  run.tp.send_line(CLOSE_PLUGIN);
-  std::vector<std::string> farewell = disconnected_lines();
-  std::erase(farewell, state_line("control", "system"));  // what Touch Portal holds already
-  run.expect_lines(farewell);
-  EXPECT_TRUE(run.tp.wait_for_plugin_close(500ms));
-  EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_EQ(run.tp.drain(), std::vector<std::string>{});
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_EQ(run.status, 0);
-}
-
-TEST(Shutdown, TouchPortalClosingTheSocketEndsTheRun) {
-  PluginRun run;
-  run.pair_and_open();
-  run.tp.close_connection();
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.log->contains("info|TP Client closed."));
-  EXPECT_TRUE(run.qb.wait_for_client_gone());
-}
-
-TEST(Shutdown, InterruptTakesTheCleanPath) {
-  PluginRun run;
-  run.pair_and_open();
-  std::raise(SIGINT);
-  ASSERT_TRUE(run.wait_stopped());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.log->contains("warning|Caught keyboard interrupt, exiting."));
-  EXPECT_FALSE(run.log->contains("info|TP Client closed."));
-  EXPECT_EQ(run.log->lines().back(), "info|QuellBox stopped.");
-  EXPECT_TRUE(run.qb.wait_for_client_gone());
-}
-
-TEST(Shutdown, TouchPortalUnreachableIsAFailure) {
-  auto log = std::make_shared<LogCapture>();
-  std::uint16_t closed_port = 0;
-  {
-    FakeTouchPortal gone;
-    closed_port = gone.port();
-  }
-  quellbox::Options options;
-  options.touch_portal = {"127.0.0.1", closed_port};
-  options.log_sinks = {log};
-  quellbox::QuellBoxPlugin plugin(options);
-  EXPECT_EQ(plugin.main(), -1);
-  const auto lines = log->lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[lines.size() - 2].starts_with("error|Exception in TP Client:\n"))
-      << lines[lines.size() - 2];
-  EXPECT_EQ(lines.back(), "info|QuellBox stopped.");
 }
 
 }  // namespace
