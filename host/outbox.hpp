@@ -30,6 +30,8 @@ class Outbox {
   bool written(std::string& in_flight);
   // A write is in progress or about to start.
   bool writing() const { return writing_; }
+  // Queued and in the write in progress.
+  std::size_t pending_bytes() const { return pending_bytes_; }
 
  private:
   std::string queued_;

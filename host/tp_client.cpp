@@ -217,7 +217,7 @@ TPClient::~TPClient() {
 TPClient::Backlog TPClient::backlog() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->watched) return {};
-  return {.bytes = impl_->watched->unparsed_bytes()};
+  return {.bytes = impl_->watched->unparsed_bytes(), .unsent = impl_->watched->unsent_bytes()};
 }
 
 void TPClient::set_handlers(TPHandlers handlers) {

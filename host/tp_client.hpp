@@ -85,7 +85,8 @@ class TPClient {
   // of a line still arriving (up to protocol::MAX_LINE_BYTES) or what one read brought (at
   // most 64 KiB) while its lines are being handled; a flood waits in TCP.
   struct Backlog {
-    std::size_t bytes = 0;  // received, not yet handed over
+    std::size_t bytes = 0;   // received, not yet handed over
+    std::size_t unsent = 0;  // accepted for sending, not yet taken by the socket
   };
   Backlog backlog() const;
 

@@ -80,6 +80,7 @@ void TPConnection::send(const std::vector<Outgoing>& messages) {
   if (bytes.empty()) return;
   // Written from this call: the caller is on the loop, and the write starts at once.
   if (outbox_.queue(bytes)) write_next();
+  unsent_bytes_.store(outbox_.pending_bytes(), std::memory_order_relaxed);
   for (const Outgoing* m : sent)
     if (m->update) sent_values_.remember(*m->update);
   if (log_.should_log(spdlog::level::debug)) {
@@ -106,7 +107,9 @@ void TPConnection::on_written(const error_code& ec, std::size_t n) {
   if (ec) return lost(ec);
   in_flight_written_ += n;
   if (in_flight_written_ < in_flight_.size()) return write_rest();
-  if (outbox_.written(in_flight_)) {
+  const bool more = outbox_.written(in_flight_);
+  unsent_bytes_.store(outbox_.pending_bytes(), std::memory_order_relaxed);
+  if (more) {
     write_next();
   } else if (state_ == State::closing) {
     finish();

@@ -78,6 +78,8 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
   // Bytes received and not yet handed over (the start of an unfinished line, or the lines
   // left behind by a close). Read from any thread.
   std::size_t unparsed_bytes() const { return unparsed_bytes_.load(std::memory_order_relaxed); }
+  // Bytes accepted for sending and not yet taken by the stream. Read from any thread.
+  std::size_t unsent_bytes() const { return unsent_bytes_.load(std::memory_order_relaxed); }
 
  private:
   enum class State { connecting, open, closing, closed };
@@ -116,6 +118,7 @@ class TPConnection : public std::enable_shared_from_this<TPConnection> {
   Outbox outbox_;
   SentValues sent_values_;
   std::atomic<std::size_t> unparsed_bytes_{0};  // the framer's, for TPClient::backlog()
+  std::atomic<std::size_t> unsent_bytes_{0};    // the outbox's, for TPClient::backlog()
 };
 
 }  // namespace host

@@ -56,6 +56,8 @@ class QuellBoxClient {
   // progress and every later one take it. True when it changed.
   bool set_reconnection_interval(std::chrono::duration<double> interval);
   std::chrono::duration<double> reconnection_interval() const;
+  // Text bytes waiting for the socket (LinkLimits::max_queued_bytes at most).
+  std::size_t queued_bytes() const { return link_ ? link_->queued_bytes() : 0; }
   // While the link waits to try again, it tries at once (WebSocketLink::retry_now).
   void reconnect_now();
   // Ends the connection for good, also during a wait; `closed`, if any, runs on the loop once

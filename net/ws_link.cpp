@@ -128,6 +128,7 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
   void start();
   // While the connection is the link's open one.
   void send(std::string text);
+  std::size_t queued_bytes() { return gate().queued_bytes(); }
   // The plugin closes the link. Returns true when a closing handshake has begun; the link's
   // close_done() follows when it ends.
   bool shutdown();
@@ -492,6 +493,10 @@ void WebSocketLink::send(std::string text) {
 
 bool WebSocketLink::connected() const noexcept {
   return impl_->open != nullptr;
+}
+
+std::size_t WebSocketLink::queued_bytes() const noexcept {
+  return impl_->open ? impl_->open->queued_bytes() : 0;
 }
 
 void WebSocketLink::close(std::function<void()> closed) {

@@ -64,6 +64,7 @@ class Link {
   virtual void retry_now() = 0;
   virtual void send(std::string text) = 0;
   virtual bool connected() const noexcept = 0;
+  virtual std::size_t queued_bytes() const noexcept = 0;
   virtual void close(std::function<void()> closed) = 0;
 };
 
@@ -98,6 +99,8 @@ class WebSocketLink final : public Link {
   void send(std::string text) override;
 
   bool connected() const noexcept override;
+  // Text bytes waiting for the socket on the open connection.
+  std::size_t queued_bytes() const noexcept override;
 
   // Ends the link for good: an open connection with its closing handshake (within
   // limits::QB_CLOSE_GRACE), a wait or an attempt at once. `closed`, if any, runs on the loop once

@@ -193,6 +193,13 @@ int QuellBoxPlugin::connection_ended(const std::exception_ptr& failure) {
   return 0;
 }
 
+QuellBoxPlugin::Held QuellBoxPlugin::held() const {
+  const auto backlog = tp_client_->backlog();
+  return {.from_touch_portal = backlog.bytes,
+          .to_touch_portal = backlog.unsent,
+          .to_quellbox = quellbox_client_.queued_bytes()};
+}
+
 void QuellBoxPlugin::run_loop() {
   for (;;) {
     try {

@@ -68,6 +68,14 @@ class QuellBoxPlugin {
   void start(std::function<void(int status)> stopped);
   boost::asio::io_context& loop() { return loop_; }
 
+  // What the plugin holds of both peers' bytes, each bounded (tables/limits.hpp); on the loop.
+  struct Held {
+    std::size_t from_touch_portal = 0;  // received, not yet handled
+    std::size_t to_touch_portal = 0;    // accepted, not yet on the socket
+    std::size_t to_quellbox = 0;        // text bytes waiting for the socket
+  };
+  Held held() const;
+
   // What Touch Portal's events run: the handlers below, bound to this plugin. The constructor
   // gives them to the Touch Portal client; the fuzzers call them as the loop does.
   host::TPHandlers touch_portal_handlers();

@@ -47,6 +47,7 @@ class FakeLink final : public net::Link {
     record_.frames.push_back(std::move(text));
   }
   bool connected() const noexcept override { return record_.connected; }
+  std::size_t queued_bytes() const noexcept override { return 0; }
   void close(std::function<void()> closed) override {
     record_.calls.push_back("close");
     if (closed) closed();
