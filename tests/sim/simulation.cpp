@@ -15,13 +15,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <nlohmann/json.hpp>
 
 #include "client_wire.hpp"
 #include "fake_timers.hpp"
@@ -188,12 +188,12 @@ class SimMachine final : public io::Machine {
 struct QbConnection {
   std::shared_ptr<Connection> c;
   int id = 0;
-  ClientWire read;     // what QuellBox has read
-  ClientWire written;  // everything the plugin wrote
-  bool upgraded = false;      // the 101 went out
-  bool close_sent = false;    // QuellBox's close frame
-  bool close_got = false;     // the plugin's
-  bool plugin_gone = false;   // the plugin closed its end (counted once)
+  ClientWire read;           // what QuellBox has read
+  ClientWire written;        // everything the plugin wrote
+  bool upgraded = false;     // the 101 went out
+  bool close_sent = false;   // QuellBox's close frame
+  bool close_got = false;    // the plugin's
+  bool plugin_gone = false;  // the plugin closed its end (counted once)
   bool request_noted = false;
 };
 
@@ -266,7 +266,7 @@ class Simulation {
   std::shared_ptr<Connection> tp_;
   std::string tp_buffer_;
   bool tp_stalled_ = false;
-  bool tp_paired_ = false;  // the info went out
+  bool tp_paired_ = false;                                      // the info went out
   std::map<std::string, std::string> tp_states_, tp_settings_;  // what Touch Portal holds
   bool holding_ = false;                                        // push-to-talk's button
 
@@ -380,7 +380,8 @@ void Simulation::tp_send(std::string_view line) {
 // Touch Portal is never sent a state or a setting value it already holds.
 void Simulation::tp_line(std::string_view line) {
   const json message = json::parse(line, nullptr, false);
-  if (!message.is_object()) return fail("Touch Portal got a line that is not JSON: " + std::string(line));
+  if (!message.is_object())
+    return fail("Touch Portal got a line that is not JSON: " + std::string(line));
   const std::string type = message.value("type", "");
   if (type == "pair") {
     tp_paired_ = true;
@@ -524,8 +525,8 @@ void Simulation::qb_frame(QbConnection& q, const ClientWire::Frame& frame) {
     q.close_got = true;
     if (!q.close_sent) {
       q.close_sent = true;
-      q.c->put(testing_support::ws_frame::make(
-          static_cast<testing_support::ws_frame::Opcode>(0x8), "\x03\xe8"));
+      q.c->put(testing_support::ws_frame::make(static_cast<testing_support::ws_frame::Opcode>(0x8),
+                                               "\x03\xe8"));
     }
     return;
   }
@@ -560,8 +561,8 @@ void Simulation::log_line(spdlog::level::level_enum, std::string_view text) {
     const auto rest = text.substr(SENDING.size());
     const auto comma = rest.find(", message: ");
     if (comma != std::string_view::npos) {
-      pending_send_ = Send{std::string(rest.substr(0, comma)),
-                           std::string(rest.substr(comma + 11)), now()};
+      pending_send_ =
+          Send{std::string(rest.substr(0, comma)), std::string(rest.substr(comma + 11)), now()};
     }
   }
   constexpr std::string_view INTERVAL = "Reconnection interval is now ";
@@ -623,14 +624,12 @@ void Simulation::check_states_mirror_quellbox() {
   if (connected && !status_) return;
   for (std::size_t i = 0; i < quellbox::STATUS_FIELDS.size(); ++i) {
     const auto& field = quellbox::STATUS_FIELDS[i];
-    const std::string expected =
-        connected ? (*status_)[i] : std::string(field.disconnected_value);
+    const std::string expected = connected ? (*status_)[i] : std::string(field.disconnected_value);
     const auto it = tp_states_.find(std::string(field.state_id));
     const std::string shown = it == tp_states_.end() ? "(none)" : it->second;
     if (shown != expected) {
-      return fail(fmt::format("Touch Portal shows {} = \"{}\", QuellBox {}: \"{}\"",
-                              field.state_id, shown,
-                              connected ? "reported" : "is not connected", expected));
+      return fail(fmt::format("Touch Portal shows {} = \"{}\", QuellBox {}: \"{}\"", field.state_id,
+                              shown, connected ? "reported" : "is not connected", expected));
     }
   }
 }
@@ -668,8 +667,8 @@ void Simulation::check_microphone_muted_after_ending() {
 
 void Simulation::note(std::string what) {
   digest_ = fnv(digest_, what);
-  outcome_.steps.push_back(fmt::format("{:8.3f} s  {}", seconds(now().time_since_epoch()) - 3600,
-                                       std::move(what)));
+  outcome_.steps.push_back(
+      fmt::format("{:8.3f} s  {}", seconds(now().time_since_epoch()) - 3600, std::move(what)));
 }
 
 void Simulation::fail(std::string invariant) {
@@ -719,10 +718,9 @@ void Simulation::step() {
     const int press = ++presses_;
     note(fmt::format("Touch Portal: custom action press-{}", press));
     status_.reset();
-    tp_send(testing_support::action_line(
-        quellbox::CUSTOM_ACTION_ID,
-        fmt::format(R"([{{"id":"{}","value":"press-{}"}}])", quellbox::CUSTOM_ACTION_NAME_FIELD,
-                    press)));
+    tp_send(testing_support::action_line(quellbox::CUSTOM_ACTION_ID,
+                                         fmt::format(R"([{{"id":"{}","value":"press-{}"}}])",
+                                                     quellbox::CUSTOM_ACTION_NAME_FIELD, press)));
   } else if (pick < 22) {
     static constexpr std::array<std::string_view, 3> CHOICES{"Toggle", "On", "Off"};
     const auto choice = CHOICES[choices_.below(3)];
@@ -730,8 +728,7 @@ void Simulation::step() {
     status_.reset();
     tp_send(testing_support::action_line(
         "quellbox.action.toggle_video",
-        fmt::format(R"([{{"id":"quellbox.action.toggle_video.choices","value":"{}"}}])",
-                    choice)));
+        fmt::format(R"([{{"id":"quellbox.action.toggle_video.choices","value":"{}"}}])", choice)));
   } else if (pick < 34) {
     const bool down = choices_.percent(holding_ ? 15 : 85);
     holding_ = down;
@@ -764,8 +761,8 @@ void Simulation::step() {
     note("QuellBox closes the connection");
     if (q->upgraded && !q->close_sent) {
       q->close_sent = true;
-      q->c->put(testing_support::ws_frame::make(
-          static_cast<testing_support::ws_frame::Opcode>(0x8), "\x03\xe9"));
+      q->c->put(testing_support::ws_frame::make(static_cast<testing_support::ws_frame::Opcode>(0x8),
+                                                "\x03\xe9"));
     } else {
       q->c->close_peer();
     }
@@ -846,8 +843,8 @@ void Simulation::end_run(const std::string& how) {
     advance(5ms);
   if (!stopped_) return fail("the plugin had not ended 2 s after " + how);
   if (now() - *ending_at_ > limits::SHUTDOWN_BUDGET) {
-    fail(fmt::format("the plugin took {:.3f} s to end after {}", seconds(now() - *ending_at_),
-                     how));
+    fail(
+        fmt::format("the plugin took {:.3f} s to end after {}", seconds(now() - *ending_at_), how));
   }
   // QuellBox reads what is left.
   settle();

@@ -26,15 +26,28 @@ class FakeTimers final : public io::Timers {
     return std::make_unique<FakeTimer>(*this, std::move(wait));
   }
 
-  void advance(Clock::duration by) {
+  // `settle`, if any, runs after each callback, as the loop runs what the callback began.
+  void advance(Clock::duration by, const std::function<void()>& settle = {}) {
     const auto until = now_ + by;
     while (auto wait = next_due(until)) {
       now_ = std::max(now_, wait->at);
       wait->armed = false;
       auto due = std::exchange(wait->due, nullptr);
       due();
+      if (settle) settle();
     }
     now_ = until;
+  }
+
+  // Runs the callback of the earliest wait whose time has come, if any, as the loop runs a
+  // timer armed for a time already past. True when one ran.
+  bool fire_due() {
+    auto wait = next_due(now_);
+    if (!wait) return false;
+    wait->armed = false;
+    auto due = std::exchange(wait->due, nullptr);
+    due();
+    return true;
   }
 
   // Waits armed now.
