@@ -20,6 +20,8 @@
 
 namespace blackbox {
 
+using testing_support::ChildProcess;
+using testing_support::StartOptions;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
