@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 namespace blackbox {
 
 namespace fs = std::filesystem;
@@ -79,52 +77,6 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
       lines, [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-std::string state_line(std::string_view id, std::string_view value) {
-  return R"({"type":"stateUpdate","id":"quellbox.state.)" + std::string(id) + R"(","value":")" +
-         std::string(value) + R"("})";
-}
-
-// The value as JSON text: a Windows path's backslashes are escaped, UTF-8 is left as it is.
-std::string setting_line(std::string_view name, std::string_view value) {
-  return R"({"type":"settingUpdate","name":")" + std::string(name) + R"(","value":)" +
-         nlohmann::json(value).dump() + "}";
-}
-
-std::string frame(std::string_view action, std::string_view state) {
-  std::string text = R"({"source": "plugin", "action": ")" + std::string(action) +
-                     R"(", "identifier": "TouchPortal")";
-  if (!state.empty()) text += R"(, "state": ")" + std::string(state) + R"(")";
-  return text + "}";
-}
-
-std::string hold_line(std::string_view type) {
-  return R"({"type":")" + std::string(type) +
-         R"(","pluginId":"QuellBox","actionId":"quellbox.action.push_to_talk","data":[]})";
-}
-
-std::string custom_action_line(std::string_view name) {
-  return R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.custom_action",)"
-         R"("data":[{"id":"quellbox.action.custom_action.name","value":")" +
-         std::string(name) + R"("}]})";
-}
-
-std::string custom_action_frame(std::string_view name) {
-  return R"({"source": "plugin", "action": "custom-action", "identifier": "TouchPortal", )"
-         R"("name": ")" +
-         std::string(name) + R"("})";
-}
-
-std::vector<std::string> startup_lines(std::string_view log_file) {
-  return {state_line("mute", "disconnected"),
-          state_line("call", "disconnected"),
-          state_line("video", "disconnected"),
-          state_line("record", "disconnected"),
-          state_line("share", "disconnected"),
-          state_line("control", "system"),
-          setting_line("Connection status", "Disconnected"),
-          setting_line("Log file", log_file)};
-}
-
 Launch logging_to(const fs::path& log_file, const std::vector<std::string>& more_arguments) {
   return {.command = command_logging_to(log_file, more_arguments),
           .log_file = plugin_path(log_file)};
@@ -152,7 +104,7 @@ void PluginRun::pair(const Launch& launch) {
 
 void PluginRun::answer_pairing(const Launch& launch) {
   tp.send_info(launch.settings_json);
-  expect_tp_lines(startup_lines(launch.log_file));
+  expect_tp_lines(testing_support::pairing_lines(launch.log_file));
 }
 
 void PluginRun::link() {

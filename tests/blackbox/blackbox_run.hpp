@@ -1,6 +1,6 @@
 // What the black-box scenarios share: the command that starts the plugin (after `--` on this
-// program's command line), the exact lines of both wires, the paths as the plugin under test
-// names them, and one run of the plugin against both fakes on the real ports.
+// program's command line), the paths as the plugin under test names them, and one run of the
+// plugin against both fakes on the real ports. The exact lines of both wires are wire_text's.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,22 @@
 #include "child_process.hpp"
 #include "fake_quellbox.hpp"
 #include "fake_touch_portal.hpp"
+#include "wire_text.hpp"
 
 namespace blackbox {
 
+using testing_support::ChildProcess;
+using testing_support::CLOSE_PLUGIN;
+using testing_support::custom_action_frame;
+using testing_support::custom_action_line;
+using testing_support::frame;
+using testing_support::hold_line;
+using testing_support::PAIR_REQUEST;
+using testing_support::PUSH_TO_TALK;
+using testing_support::setting_line;
+using testing_support::StartOptions;
+using testing_support::state_line;
+using testing_support::toggle_frame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -55,23 +68,9 @@ std::vector<std::string> lines_of(std::string_view text);
 std::string read_file(const std::filesystem::path& path);
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view text);
 
-std::string state_line(std::string_view id, std::string_view value);
-std::string setting_line(std::string_view name, std::string_view value);
-std::string frame(std::string_view action, std::string_view state = {});
-std::string hold_line(std::string_view type);
-std::string custom_action_line(std::string_view name);
-// The custom action's command: its name in "name".
-std::string custom_action_frame(std::string_view name);
-
-inline constexpr std::string_view PAIR_REQUEST = R"({"type":"pair","id":"QuellBox"})";
-inline constexpr std::string_view CLOSE_PLUGIN = R"({"type":"closePlugin","pluginId":"QuellBox"})";
 inline constexpr std::string_view TOGGLE_MUTE_ON =
     R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.toggle_mute",)"
     R"("data":[{"id":"quellbox.action.toggle_mute.choices","value":"On"}]})";
-
-// What the plugin sends once paired, up to "Log file", which shows `log_file`: the file's full
-// path as the plugin names it, or why it has none.
-std::vector<std::string> startup_lines(std::string_view log_file);
 
 // How the plugin is started, and what "Log file" is then to show.
 struct Launch {

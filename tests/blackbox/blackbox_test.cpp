@@ -33,7 +33,7 @@ constexpr const char* IN_NAMESPACE = "QB_BLACKBOX_IN_NAMESPACE";
 TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   tp.send_line(TOGGLE_MUTE_ON);
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   close_and_expect_clean_exit();
 }
@@ -41,11 +41,11 @@ TEST_F(Session, PairsLinksTogglesAndClosesWithStatusZero) {
 TEST_F(Session, PushToTalkKeepsTheMicrophoneOpenForASecond) {
   ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   const auto down = Clock::now();
-  tp.send_line(hold_line("down"));
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "off"));
+  tp.send_line(hold_line("down", PUSH_TO_TALK));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "off"));
   expect_tp_lines({state_line("mute", "inactive")});
-  tp.send_line(hold_line("up"));
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  tp.send_line(hold_line("up", PUSH_TO_TALK));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   const auto held = std::chrono::duration<double>(Clock::now() - down).count();
   // The plugin timed its second from after our down line left, so no scheduler makes it less.
   EXPECT_GE(held, 1.0);
@@ -69,7 +69,7 @@ TEST_F(Session, StandardOutputsReaderGoingAwayEndsNothing) {
   ASSERT_NO_FATAL_FAILURE(start_and_link(own_log_file()));
   plugin->close_output();
   tp.send_line(TOGGLE_MUTE_ON);  // the plugin goes on working...
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   tp.send_line(CLOSE_PLUGIN);  // ... and its closing log lines fail to be written
   const auto status = plugin->wait_for_exit(EXIT_TIMEOUT);

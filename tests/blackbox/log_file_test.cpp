@@ -241,7 +241,7 @@ TEST_F(Session, ASecondCopyAtOnceLogsToAFileOfItsOwn) {
   }
   // The first goes on meanwhile, and closes as usual.
   tp.send_line(TOGGLE_MUTE_ON);
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
   const auto first_output = plugin->output();
@@ -251,7 +251,7 @@ TEST_F(Session, ASecondCopyAtOnceLogsToAFileOfItsOwn) {
   ASSERT_NO_FATAL_FAILURE(answer_pairing({.command = command, .log_file = plugin_path(*own_file)}));
   ASSERT_NO_FATAL_FAILURE(link());
   tp.send_line(TOGGLE_MUTE_ON);
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
 
@@ -336,7 +336,7 @@ TEST_P(UnwritableFolder, LeavesThePluginWorkingWithoutAFile) {
                                           .log_file = std::string(NO_FILE),
                                           .options = {.working_directory = elsewhere}}));
   tp.send_line(TOGGLE_MUTE_ON);
-  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), frame("toggle_mute", "on"));
+  EXPECT_EQ(qb.read_frame(LINE_TIMEOUT), toggle_frame("toggle_mute", "on"));
   expect_tp_lines({state_line("mute", "active")});
   close_and_expect_clean_exit();
 

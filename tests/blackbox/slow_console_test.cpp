@@ -84,7 +84,7 @@ std::optional<int> thread_count(const ChildProcess& program) {
 // may let through; false at the deadline.
 bool frame_arrives(testing_support::FakeQuellBox& qb, const std::string& wanted,
                    Clock::time_point deadline) {
-  const auto mute = frame("toggle_mute", "on");
+  const auto mute = toggle_frame("toggle_mute", "on");
   while (Clock::now() < deadline) {
     const auto got = qb.read_frame(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + 1ms));
@@ -143,7 +143,7 @@ void drive(Reading reading, Figures& figures) {
   while (received.size() < expected.size()) {
     const auto got = run.qb.read_frame(LINE_TIMEOUT);
     ASSERT_TRUE(got) << received.size() << " of " << expected.size() << " presses arrived";
-    if (*got != frame("toggle_mute", "on")) received.insert(*got);
+    if (*got != toggle_frame("toggle_mute", "on")) received.insert(*got);
   }
   EXPECT_EQ(received, expected);
   figures.threads = thread_count(*run.plugin);

@@ -24,11 +24,6 @@ constexpr int PRESS_THREADS = 4;
 
 constexpr std::array<std::string_view, 3> TOGGLED_STATUSES{"video", "share", "record"};
 
-std::string custom_press(const std::string& name) {
-  return action_line("quellbox.action.custom_action",
-                     R"([{"id":"quellbox.action.custom_action.name","value":")" + name + R"("}])");
-}
-
 // The six states in publication order, each with the letter its values in status messages
 // start with.
 struct Field {
@@ -122,8 +117,8 @@ TEST(ConcurrencyStress, PressesStatusTapsAndSettingsAtOnce) {
         ++mine[frame("toggle_" + field, R"("state": "toggle")")];
       } else {
         const auto name = "t" + std::to_string(t) + "-" + std::to_string(i);
-        run.tp.send_line(custom_press(name));
-        ++mine[frame("custom-action", R"("name": ")" + name + "\"")];
+        run.tp.send_line(custom_action_line(name));
+        ++mine[custom_action_frame(name)];
       }
       ++i;
       std::this_thread::sleep_for(1ms);

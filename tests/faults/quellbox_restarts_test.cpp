@@ -14,16 +14,6 @@ constexpr int RESTARTS = 50;
 constexpr std::string_view OUTAGE_ERROR =
     "error|Exception in onAction handler: QuellBox websocket is not connected";
 
-std::string press_line(std::string_view name) {
-  return action_line(
-      "quellbox.action.custom_action",
-      R"([{"id":"quellbox.action.custom_action.name","value":")" + std::string(name) + R"("}])");
-}
-
-std::string press_frame(std::string_view name) {
-  return frame("custom-action", R"("name": ")" + std::string(name) + "\"");
-}
-
 // Every frame QuellBox received, by kind, across all connections.
 struct Received {
   int identify = 0;
@@ -55,7 +45,7 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
   std::atomic<int> background_sent{0};
   std::thread presser([&] {
     for (int j = 0; !done; ++j) {
-      run.tp.send_line(press_line("bg" + std::to_string(j)));
+      run.tp.send_line(custom_action_line("bg" + std::to_string(j)));
       background_sent = j + 1;
       std::this_thread::sleep_for(3ms);
     }
@@ -77,8 +67,8 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
     const int identified_before = received.identify;
     const int listed_before = received.list;
     // Connected: the press arrives, after this connection's identify and list request.
-    run.tp.send_line(press_line("on" + std::to_string(round)));
-    ASSERT_TRUE(read_through(press_frame("on" + std::to_string(round))));
+    run.tp.send_line(custom_action_line("on" + std::to_string(round)));
+    ASSERT_TRUE(read_through(custom_action_frame("on" + std::to_string(round))));
     EXPECT_EQ(received.identify - identified_before, round == 0 ? 0 : 1);
     EXPECT_EQ(received.list - listed_before, round == 0 ? 0 : 1);
     std::this_thread::sleep_for(20ms);  // background presses while connected
@@ -89,19 +79,19 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
     ASSERT_EQ(run.tp.read_line(), connection_status_line("Disconnected"));
     // A press during the outage fails at once.
     const std::string outage_press = "off" + std::to_string(round);
-    run.tp.send_line(press_line(outage_press));
+    run.tp.send_line(custom_action_line(outage_press));
     ASSERT_TRUE(
         run.log->wait_for("debug|QuellBox sending websocket action: custom-action, "
                           "message: " +
-                          press_frame(outage_press)));
+                          custom_action_frame(outage_press)));
 
     // QuellBox is back: the link finds it by itself.
     run.qb.start();
     ASSERT_EQ(run.tp.read_line(10s), connection_status_line("Connected"));
   }
   const std::string last = "on" + std::to_string(RESTARTS);
-  run.tp.send_line(press_line(last));
-  ASSERT_TRUE(read_through(press_frame(last)));
+  run.tp.send_line(custom_action_line(last));
+  ASSERT_TRUE(read_through(custom_action_frame(last)));
   done = true;
   presser.join();
   std::this_thread::sleep_for(300ms);  // lets the last background presses land
@@ -116,7 +106,7 @@ TEST(QuellBoxRestarts, FiftyRestartsWhilePressesKeepComing) {
   for (const auto& [text, times] : received.presses)
     EXPECT_EQ(times, 1) << text;
   for (int round = 0; round < RESTARTS; ++round) {
-    EXPECT_EQ(received.presses.count(press_frame("off" + std::to_string(round))), 0u)
+    EXPECT_EQ(received.presses.count(custom_action_frame("off" + std::to_string(round))), 0u)
         << "a press made during outage " << round << " was sent later";
   }
 

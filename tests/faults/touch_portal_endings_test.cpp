@@ -45,7 +45,7 @@ void enter(PluginRun& run, Phase phase) {
   switch (phase) {
     case Phase::before_info:
       ASSERT_TRUE(run.tp.wait_for_plugin());
-      ASSERT_EQ(run.tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
+      ASSERT_EQ(run.tp.read_line(), PAIR_REQUEST);
       return;
     case Phase::connected:
       return run.pair_and_open(THIRTY_SECONDS);

@@ -97,7 +97,7 @@ class PluginRun {
   // file shown.
   void pair(std::string_view settings = FAST_RECONNECT) {
     ASSERT_TRUE(tp.wait_for_plugin());
-    ASSERT_EQ(tp.read_line(), R"({"type":"pair","id":"QuellBox"})");
+    ASSERT_EQ(tp.read_line(), PAIR_REQUEST);
     tp.send_info(settings);
     expect_lines(pairing_lines());
   }

@@ -12,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "sim_process.hpp"
+#include "simulator_process.hpp"
 
 namespace {
 
@@ -22,7 +22,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using sim_test::SimProcess;
+using sim_test::ChildProcess;
+using sim_test::listening_port;
+using sim_test::start_simulator;
 
 class PluginClient {
  public:
@@ -101,20 +103,20 @@ std::string status(const char* mute, const char* call, const char* video, const 
 
 class QuellBoxSimTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SimProcess> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--port", "0", "--custom-actions", "raise-hand,toggle-chat"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<SimProcess>(QUELLBOX_SIM_PATH, args);
-    port_ = sim->listening_port();
+    auto sim = start_simulator(QUELLBOX_SIM_PATH, args);
+    port_ = listening_port(*sim);
     return sim;
   }
 
   // A connected client that the simulator has seen; commands typed next find it there.
-  std::unique_ptr<PluginClient> client(SimProcess& sim) {
+  std::unique_ptr<PluginClient> client(ChildProcess& sim) {
     auto c = std::make_unique<PluginClient>();
     EXPECT_TRUE(c->connect(port_));
-    sim.command("wait connected");
-    EXPECT_TRUE(sim.line_with("connected from")) << sim.transcript();
+    sim.write_line("wait connected");
+    EXPECT_TRUE(sim.line_with("connected from")) << sim.output();
     return c;
   }
 
@@ -176,7 +178,7 @@ TEST_F(QuellBoxSimTest, AppliesEachToggleAndPushesTheStatus) {
   for (const auto& c : cases) {
     plugin->send(c.frame);
     EXPECT_EQ(plugin->read_text(), c.status) << c.frame;
-    EXPECT_TRUE(sim->line_with(c.transcript)) << c.frame << "\n" << sim->transcript();
+    EXPECT_TRUE(sim->line_with(c.transcript)) << c.frame << "\n" << sim->output();
   }
 }
 
@@ -205,7 +207,7 @@ TEST_F(QuellBoxSimTest, PrintsCommandsThatChangeNoStatusAndPassesOverBadFrames) 
   auto plugin = client(*sim);
   for (const auto& c : cases) {
     plugin->send(c.frame);
-    EXPECT_TRUE(sim->line_with(c.transcript)) << c.frame << "\n" << sim->transcript();
+    EXPECT_TRUE(sim->line_with(c.transcript)) << c.frame << "\n" << sim->output();
   }
   plugin->send("\x01\x02", true);
   EXPECT_TRUE(sim->line_with("warning: client 1 sent a binary frame of 2 bytes"));
@@ -242,13 +244,13 @@ TEST_F(QuellBoxSimTest, UserCommandsChangeTheMeetingAndPushIt) {
   auto sim = start();
   auto plugin = client(*sim);
   for (const auto& c : cases) {
-    sim->command(c.command);
+    sim->write_line(c.command);
     EXPECT_EQ(plugin->read_text(), c.frame) << c.command;
   }
-  sim->command("set volume 11");
+  sim->write_line("set volume 11");
   EXPECT_TRUE(sim->line_with(
       R"(error: no status field "volume"; the fields are mute, call, video, record, share, control)"));
-  sim->command("actions remove nothing");
+  sim->write_line("actions remove nothing");
   EXPECT_TRUE(sim->line_with(R"(error: no custom action "nothing")"));
 }
 
@@ -256,7 +258,7 @@ TEST_F(QuellBoxSimTest, BreaksTheConnectionInEachWayAndTakesTheClientBack) {
   auto sim = start();
   {
     auto plugin = client(*sim);
-    sim->command("drop");
+    sim->write_line("drop");
     const auto frame = plugin->read();
     EXPECT_FALSE(frame.text);
     EXPECT_EQ(frame.close_code, 0u) << "a drop sends no close frame";
@@ -264,22 +266,22 @@ TEST_F(QuellBoxSimTest, BreaksTheConnectionInEachWayAndTakesTheClientBack) {
   }
   {
     auto plugin = client(*sim);
-    sim->command("close 4000 bye");
+    sim->write_line("close 4000 bye");
     EXPECT_EQ(plugin->read().close_code, 4000u);
     EXPECT_TRUE(sim->line_with("client 2 disconnected"));
   }
   {
     auto plugin = client(*sim);
-    sim->command("stop");
+    sim->write_line("stop");
     EXPECT_FALSE(plugin->read().text);
     EXPECT_TRUE(sim->line_with("quellbox-sim: stopped listening"));
     EXPECT_FALSE(PluginClient().connect(port_)) << "nothing listens while QuellBox is stopped";
-    sim->command("start");
+    sim->write_line("start");
     EXPECT_TRUE(sim->line_with("quellbox-sim: listening again"));
   }
   {
     auto plugin = client(*sim);
-    sim->command("restart 0.2");
+    sim->write_line("restart 0.2");
     EXPECT_FALSE(plugin->read().text);
     EXPECT_TRUE(sim->line_with("quellbox-sim: listening again"));
   }
@@ -300,7 +302,7 @@ TEST_F(QuellBoxSimTest, EndsAClientWhoseFrameIsOverTheLimitAndServesTheNext) {
                 written == asio::error::connection_reset)
         << written.message();
     EXPECT_FALSE(plugin->read().text);
-    EXPECT_TRUE(sim->line_with("client 1 disconnected")) << sim->transcript();
+    EXPECT_TRUE(sim->line_with("client 1 disconnected")) << sim->output();
   }
   auto plugin = client(*sim);
   plugin->send(command("identify"));
@@ -314,12 +316,12 @@ TEST_F(QuellBoxSimTest, WaitCommandTakesEachReceivedCommandOnce) {
   plugin->send(command("toggle_mute", R"(, "state": "on")"));
   plugin->send(command("toggle_mute", R"(, "state": "off")"));
   EXPECT_TRUE(sim->line_with(R"(state="off")"));
-  sim->command("wait command toggle_mute on");
-  sim->command("echo first");
-  sim->command("wait command toggle_mute");
-  sim->command("echo second");
-  sim->command("wait command toggle_mute");
-  sim->command("echo third");
+  sim->write_line("wait command toggle_mute on");
+  sim->write_line("echo first");
+  sim->write_line("wait command toggle_mute");
+  sim->write_line("echo second");
+  sim->write_line("wait command toggle_mute");
+  sim->write_line("echo third");
   EXPECT_TRUE(sim->line_with("first"));
   EXPECT_TRUE(sim->line_with("second"));
   EXPECT_TRUE(
@@ -327,13 +329,13 @@ TEST_F(QuellBoxSimTest, WaitCommandTakesEachReceivedCommandOnce) {
   EXPECT_TRUE(sim->line_with("third"));
 
   // A wait that starts before the command arrives holds the next line back until it does.
-  sim->command("timeout 10");
-  sim->command("wait command custom-action raise-hand");
-  sim->command("echo after the custom action");
+  sim->write_line("timeout 10");
+  sim->write_line("wait command custom-action raise-hand");
+  sim->write_line("echo after the custom action");
   std::this_thread::sleep_for(100ms);
   plugin->send(command("custom-action", R"(, "name": "raise-hand")"));
   EXPECT_TRUE(sim->line_with(R"(<- custom-action name="raise-hand")"));
-  EXPECT_TRUE(sim->line_with("after the custom action")) << sim->transcript();
+  EXPECT_TRUE(sim->line_with("after the custom action")) << sim->output();
 }
 
 TEST_F(QuellBoxSimTest, PutsTheLabelInFrontOfEveryLine) {
@@ -341,8 +343,8 @@ TEST_F(QuellBoxSimTest, PutsTheLabelInFrontOfEveryLine) {
   auto plugin = client(*sim);
   plugin->send(command("identify"));
   plugin->read_text();
-  sim->command("echo done");
-  ASSERT_TRUE(sim->line_with("qb| done")) << sim->transcript();
+  sim->write_line("echo done");
+  ASSERT_TRUE(sim->line_with("qb| done")) << sim->output();
   const auto lines = sim->lines();
   for (const auto& line : lines)
     EXPECT_TRUE(line.starts_with("qb| ")) << line;

@@ -1,9 +1,12 @@
-// The simulators' number parsing, which reads floating point with strtod (Apple's libc++ has no
-// floating-point from_chars): the same answers as from_chars, where the library has it.
+// The simulators' text helpers: number parsing, which reads floating point with strtod (Apple's
+// libc++ has no floating-point from_chars) and gives the same answers as from_chars, where the
+// library has it; the quoted lists and the string members of their transcripts.
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,21 @@ TEST(SimText, ParseSecondsReadsWhatFromCharsReads) {
     EXPECT_EQ(accepted, c.seconds.has_value());
 #endif
   }
+}
+
+TEST(SimText, QuoteListQuotesEachItemInBrackets) {
+  EXPECT_EQ(sims::quote_list({}), "[]");
+  EXPECT_EQ(sims::quote_list({"raise-hand"}), R"(["raise-hand"])");
+  EXPECT_EQ(sims::quote_list({"a b", "say \"hi\"", ""}), R"(["a b", "say \"hi\"", ""])");
+}
+
+TEST(SimText, TextMemberIsTheStringOrNothing) {
+  const auto message = nlohmann::json::parse(R"({"id":"x","n":5,"none":null,"list":["y"]})");
+  const auto* id = sims::text_member(message, "id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(*id, "x");
+  for (const char* key : {"n", "none", "list", "missing"})
+    EXPECT_EQ(sims::text_member(message, key), nullptr) << key;
 }
 
 }  // namespace

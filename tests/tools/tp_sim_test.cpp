@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_process.hpp"
+#include "simulator_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using sim_test::SimProcess;
+using sim_test::ChildProcess;
+using sim_test::listening_port;
+using sim_test::start_simulator;
 
 // The shape of the plugin's generated entry.tp, cut down to what the cases need.
 constexpr const char* ENTRY_TP = R"({
@@ -123,18 +125,18 @@ class TpSimTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<SimProcess> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--entry", (dir_ / "entry.tp").string(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<SimProcess>(TP_SIM_PATH, args);
+    return start_simulator(TP_SIM_PATH, args);
   }
 
   // A plugin that has paired; the info line is checked on the way.
-  std::unique_ptr<PluginSocket> pair(SimProcess& sim) {
-    auto plugin = std::make_unique<PluginSocket>(sim.listening_port());
+  std::unique_ptr<PluginSocket> pair(ChildProcess& sim) {
+    auto plugin = std::make_unique<PluginSocket>(listening_port(sim));
     plugin->send("{\"type\":\"pair\",\"id\":\"QuellBox\"}\n");
     EXPECT_EQ(plugin->read_line(), INFO_LINE);
-    sim.command("wait paired");
+    sim.write_line("wait paired");
     return plugin;
   }
 
@@ -144,12 +146,12 @@ class TpSimTest : public ::testing::Test {
 TEST_F(TpSimTest, AnswersThePairingWithInfoCarryingTheSettings) {
   auto sim = start();
   pair(*sim);
-  EXPECT_TRUE(sim->line_with("<- pair QuellBox")) << sim->transcript();
+  EXPECT_TRUE(sim->line_with("<- pair QuellBox")) << sim->output();
 
   // A setting given on the command line replaces entry.tp's default in the info.
   auto other =
       start({"--setting", "reconnection=5", "--sdk-version", "7", "--tp-version", "4.4.2"});
-  PluginSocket plugin(other->listening_port());
+  PluginSocket plugin(listening_port(*other));
   plugin.send("{\"type\":\"pair\",\"id\":\"QuellBox\"}\r\n");
   EXPECT_EQ(
       plugin.read_line(),
@@ -160,13 +162,13 @@ TEST_F(TpSimTest, AnswersThePairingWithInfoCarryingTheSettings) {
 
 TEST_F(TpSimTest, RefusesAPairWithAnotherIdAndDropsThePlugin) {
   auto sim = start();
-  PluginSocket plugin(sim->listening_port());
+  PluginSocket plugin(listening_port(*sim));
   plugin.send("{\"type\":\"stateUpdate\",\"id\":\"quellbox.state.mute\",\"value\":\"active\"}\n");
   plugin.send("{\"type\":\"pair\",\"id\":\"quellbox\"}\n");
-  EXPECT_TRUE(sim->line_with("before pair")) << sim->transcript();
+  EXPECT_TRUE(sim->line_with("before pair")) << sim->output();
   EXPECT_TRUE(sim->line_with(
       R"(error: pair with id "quellbox", but entry.tp declares the plugin id "QuellBox")"))
-      << sim->transcript();
+      << sim->output();
   EXPECT_EQ(plugin.read_line(), "");
   EXPECT_TRUE(plugin.at_end());
 }
@@ -199,7 +201,7 @@ TEST_F(TpSimTest, CommandsPutTouchPortalsLinesOnTheWire) {
   auto sim = start();
   auto plugin = pair(*sim);
   for (const auto& c : cases) {
-    sim->command(c.command);
+    sim->write_line(c.command);
     EXPECT_EQ(plugin->read_line(), std::string(c.line) + "\n") << c.command;
   }
 }
@@ -207,7 +209,7 @@ TEST_F(TpSimTest, CommandsPutTouchPortalsLinesOnTheWire) {
 TEST_F(TpSimTest, HoldSendsDownThenUpAfterTheHeldTime) {
   auto sim = start();
   auto plugin = pair(*sim);
-  sim->command("hold push_to_talk 0.3");
+  sim->write_line("hold push_to_talk 0.3");
   EXPECT_EQ(
       plugin->read_line(),
       R"({"type":"down","pluginId":"QuellBox","actionId":"quellbox.action.push_to_talk","data":[]})"
@@ -253,11 +255,11 @@ TEST_F(TpSimTest, RefusesWhatEntryTpDoesNotDeclareAndSendsNothing) {
   auto sim = start();
   auto plugin = pair(*sim);
   for (const auto& c : cases) {
-    sim->command(c.command);
-    EXPECT_TRUE(sim->line_with(c.error)) << c.command << "\n" << sim->transcript();
+    sim->write_line(c.command);
+    EXPECT_TRUE(sim->line_with(c.error)) << c.command << "\n" << sim->output();
   }
   // Nothing went out for the refused commands: the next line is the next good command's.
-  sim->command("press zoom.raise_hand");
+  sim->write_line("press zoom.raise_hand");
   EXPECT_EQ(
       plugin->read_line(),
       R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.zoom.raise_hand","data":[]})"
@@ -296,21 +298,21 @@ TEST_F(TpSimTest, ShowsWhatThePluginPublishesAndPassesOverBadLines) {
       R"(warning: unknown message type "whatever")",
   };
   for (const auto* line : expected)
-    EXPECT_TRUE(sim->line_with(line)) << line << "\n" << sim->transcript();
+    EXPECT_TRUE(sim->line_with(line)) << line << "\n" << sim->output();
 
   // The waits see the same picture, and a value from the new choice list raises no warning.
-  sim->command("wait state mute active");
-  sim->command("wait setting \"Connection status\" Connected");
-  sim->command("wait choices name raise-hand toggle-chat");
-  sim->command("press custom_action name=toggle-chat");
+  sim->write_line("wait state mute active");
+  sim->write_line("wait setting \"Connection status\" Connected");
+  sim->write_line("wait choices name raise-hand toggle-chat");
+  sim->write_line("press custom_action name=toggle-chat");
   EXPECT_EQ(
       plugin->read_line(),
       R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.custom_action","data":[{"id":"quellbox.action.custom_action.name","value":"toggle-chat"}]})"
       "\n");
-  sim->command("press custom_action name=other");
+  sim->write_line("press custom_action name=other");
   EXPECT_TRUE(sim->line_with(
       R"(warning: "other" is not among the choices of quellbox.action.custom_action.name)"));
-  sim->command("show states");
+  sim->write_line("show states");
   EXPECT_TRUE(sim->line_with(R"(  quellbox.state.mute = "active")"));
   EXPECT_TRUE(sim->line_with(R"(  quellbox.state.control = "system" (default))"));
 }
@@ -331,38 +333,38 @@ TEST_F(TpSimTest, ShowsNotificationsAndClicksTheirOptions) {
   const std::string two_options =
       R"([{"id":"retry","title":"Try again now"},{"id":"later","title":"Later"}])";
   auto sim = start();
-  sim->command("click");
+  sim->write_line("click");
   EXPECT_TRUE(sim->line_with("error: no plugin is paired; notificationOptionClicked not sent"))
-      << sim->transcript();
+      << sim->output();
   auto plugin = pair(*sim);
-  sim->command("click");
-  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->transcript();
+  sim->write_line("click");
+  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->output();
 
   plugin->send(show_notification_line(unreachable, two_options));
   EXPECT_TRUE(sim->line_with(
       R"(<- notification quellbox.notification.unreachable "QuellBox is not reachable": )"
       R"("Start QuellBox." options retry="Try again now" later="Later")"))
-      << sim->transcript();
-  sim->command("wait notification unreachable");
+      << sim->output();
+  sim->write_line("wait notification unreachable");
   // Without arguments: the last one shown, its first option.
-  sim->command("click");
+  sim->write_line("click");
   EXPECT_EQ(plugin->read_line(), click_line(unreachable, "retry"));
   EXPECT_TRUE(sim->line_with(
       R"(-> notificationOptionClicked quellbox.notification.unreachable retry ("Try again now"))"));
 
   // Touch Portal takes one click per showing.
-  sim->command("click unreachable later");
+  sim->write_line("click unreachable later");
   EXPECT_TRUE(sim->line_with("error: notification quellbox.notification.unreachable was handled"))
-      << sim->transcript();
-  sim->command("show notifications");
-  EXPECT_TRUE(sim->line_with(R"(later="Later" (handled))")) << sim->transcript();
+      << sim->output();
+  sim->write_line("show notifications");
+  EXPECT_TRUE(sim->line_with(R"(later="Later" (handled))")) << sim->output();
 
   // Shown again under its id, it replaces the first and takes a click again.
   plugin->send(show_notification_line(unreachable, R"([{"id":"later","title":"Later"}])"));
   plugin->send(show_notification_line("quellbox.notification.other", two_options));
   plugin->send(show_notification_line("quellbox.update.other", two_options));
-  sim->command("wait notification update.other");
-  sim->command("wait notification " + unreachable);
+  sim->write_line("wait notification update.other");
+  sim->write_line("wait notification " + unreachable);
   const struct {
     const char* command;
     const char* error;
@@ -377,12 +379,12 @@ TEST_F(TpSimTest, ShowsNotificationsAndClicksTheirOptions) {
        "quellbox.notification.unreachable, quellbox.notification.other, quellbox.update.other"},
   };
   for (const auto& r : refused) {
-    sim->command(r.command);
-    EXPECT_TRUE(sim->line_with(r.error)) << r.command << "\n" << sim->transcript();
+    sim->write_line(r.command);
+    EXPECT_TRUE(sim->line_with(r.error)) << r.command << "\n" << sim->output();
   }
-  sim->command("click " + unreachable + " later");
+  sim->write_line("click " + unreachable + " later");
   EXPECT_EQ(plugin->read_line(), click_line(unreachable, "later"));
-  sim->command("click notification.other");
+  sim->write_line("click notification.other");
   EXPECT_EQ(plugin->read_line(), click_line("quellbox.notification.other", "retry"));
 }
 
@@ -411,10 +413,10 @@ TEST_F(TpSimTest, PassesOverANotificationTouchPortalWouldNotShow) {
   for (const auto& c : cases) {
     plugin->send(std::string(c.line) + "\n");
     EXPECT_TRUE(sim->line_with(std::string("warning: ") + c.warning)) << c.line << "\n"
-                                                                      << sim->transcript();
+                                                                      << sim->output();
   }
-  sim->command("click n");
-  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->transcript();
+  sim->write_line("click n");
+  EXPECT_TRUE(sim->line_with("error: the plugin has shown no notification")) << sim->output();
 
   // A runaway plugin's ids are bounded; an id already shown is still replaced.
   const std::string option = R"([{"id":"o","title":"O"}])";
@@ -423,25 +425,25 @@ TEST_F(TpSimTest, PassesOverANotificationTouchPortalWouldNotShow) {
     lines += show_notification_line("n" + std::to_string(i), option);
   plugin->send(lines);
   EXPECT_TRUE(sim->line_with("warning: showNotification of a new id passed over: 1000 ids shown"))
-      << sim->transcript();
+      << sim->output();
   plugin->send(show_notification_line("n7", R"([{"id":"again","title":"Again"}])"));
   // Shown before the click: the two reach the simulator by different ways.
-  ASSERT_TRUE(sim->line_with(R"(again="Again")")) << sim->transcript();
-  sim->command("click n7");
+  ASSERT_TRUE(sim->line_with(R"(again="Again")")) << sim->output();
+  sim->write_line("click n7");
   EXPECT_EQ(plugin->read_line(), click_line("n7", "again"));
 }
 
 TEST_F(TpSimTest, WarnsWhenThePluginOutstaysClosePluginAndSeesItGo) {
   auto sim = start();
   auto plugin = pair(*sim);
-  sim->command("close");
+  sim->write_line("close");
   EXPECT_EQ(plugin->read_line(), R"({"type":"closePlugin","pluginId":"QuellBox"})"
                                  "\n");
   EXPECT_TRUE(sim->line_with("warning: the plugin is still connected 500 ms after closePlugin"))
-      << sim->transcript();
+      << sim->output();
   plugin->close();
   EXPECT_TRUE(sim->line_with("tp-sim: plugin disconnected (closed by the plugin, "))
-      << sim->transcript();
+      << sim->output();
 
   // A new plugin process can pair again.
   pair(*sim);
@@ -461,19 +463,19 @@ TEST_F(TpSimTest, ScriptsGetAnExitStatus) {
   };
   for (const auto& c : cases) {
     auto sim = start(c.options);
-    sim->command(c.script);
-    sim->close_stdin();
-    EXPECT_EQ(sim->exit_status(), c.status) << c.script << sim->transcript();
-    EXPECT_EQ(sim->transcript().find("never"), std::string::npos) << sim->transcript();
+    sim->write_line(c.script);
+    sim->close_input();
+    EXPECT_EQ(sim->wait_for_exit(), c.status) << c.script << sim->output();
+    EXPECT_EQ(sim->output().find("never"), std::string::npos) << sim->output();
   }
 }
 
 TEST_F(TpSimTest, PutsTheLabelInFrontOfEveryLineAheadOfTheTimestamp) {
   auto sim = start({"--label", "tp| ", "--timestamps"});
   auto plugin = pair(*sim);
-  sim->command("press toggle_mute");
-  sim->command("echo done");
-  ASSERT_TRUE(sim->line_with("] done")) << sim->transcript();
+  sim->write_line("press toggle_mute");
+  sim->write_line("echo done");
+  ASSERT_TRUE(sim->line_with("] done")) << sim->output();
   const auto lines = sim->lines();
   for (const auto& line : lines)
     EXPECT_TRUE(line.starts_with("tp| [")) << line;
@@ -481,31 +483,32 @@ TEST_F(TpSimTest, PutsTheLabelInFrontOfEveryLineAheadOfTheTimestamp) {
 }
 
 TEST(TpSimEntry, LoadsThePluginsCommittedEntryTp) {
-  SimProcess sim(TP_SIM_PATH, {"--entry", QB_SOURCE_DIR "/packaging/entry.tp", "--port", "0"});
-  PluginSocket plugin(sim.listening_port());
+  auto sim =
+      start_simulator(TP_SIM_PATH, {"--entry", QB_SOURCE_DIR "/packaging/entry.tp", "--port", "0"});
+  PluginSocket plugin(listening_port(*sim));
   plugin.send("{\"type\":\"pair\",\"id\":\"QuellBox\"}\n");
   EXPECT_NE(plugin.read_line().find(R"("status":"paired")"), std::string::npos);
-  sim.command("press toggle_mute choices=On");
+  sim->write_line("press toggle_mute choices=On");
   EXPECT_NE(plugin.read_line().find(R"("actionId":"quellbox.action.toggle_mute")"),
             std::string::npos);
-  sim.command("hold push_to_talk 0");
+  sim->write_line("hold push_to_talk 0");
   EXPECT_NE(plugin.read_line().find(R"("type":"down")"), std::string::npos);
   EXPECT_NE(plugin.read_line().find(R"("type":"up")"), std::string::npos);
   // The plugin's own action and the settings the user sets.
-  sim.command("press reconnect");
+  sim->write_line("press reconnect");
   EXPECT_EQ(
       plugin.read_line(),
       R"({"type":"action","pluginId":"QuellBox","actionId":"quellbox.action.reconnect","data":[]})"
       "\n");
-  sim.command("set \"Log level\" debug");
+  sim->write_line("set \"Log level\" debug");
   EXPECT_NE(plugin.read_line().find(R"({"Log level":"debug"},{"Log file":""},)"
                                     R"({"Notify when QuellBox is unreachable":"Yes"})"),
             std::string::npos);
-  sim.command("set Notify No");
+  sim->write_line("set Notify No");
   EXPECT_NE(plugin.read_line().find(R"({"Notify when QuellBox is unreachable":"No"})"),
             std::string::npos);
-  sim.command("set \"Log file\" x");
-  EXPECT_TRUE(sim.line_with(R"(error: setting "Log file" is read-only in entry.tp)"));
+  sim->write_line("set \"Log file\" x");
+  EXPECT_TRUE(sim->line_with(R"(error: setting "Log file" is read-only in entry.tp)"));
 }
 
 }  // namespace

@@ -130,6 +130,18 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
   return out;
 }
 
+std::string quote_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& item : items)
+    quoted.push_back(quote(item));
+  return "[" + join(quoted, ", ") + "]";
+}
+
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

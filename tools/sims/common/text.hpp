@@ -34,6 +34,13 @@ std::optional<unsigned short> parse_port(std::string_view text);
 
 std::string join(const std::vector<std::string>& words, std::string_view separator);
 
+// Each item quote()d, in brackets and apart by ", ": ["a", "b"].
+std::string quote_list(const std::vector<std::string>& items);
+
+// The member `key` of a JSON object when it is a string; nothing when it is missing or is
+// something else.
+const std::string* text_member(const nlohmann::json& object, const char* key);
+
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 

@@ -13,6 +13,8 @@ namespace quellbox_sim {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using sims::quote;
+using sims::quote_list;
+using sims::text_member;
 
 namespace {
 
@@ -33,11 +35,6 @@ const std::map<std::string, std::string, std::less<>> MEETING_COMMANDS{
     {"react-wow", "sent the reaction"},
 };
 
-const std::string* text_member(const json& message, const char* key) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The members after the first three, as name=value, for the transcript.
 std::string extra_members(const json& message) {
   std::vector<std::string> parts;
@@ -46,13 +43,6 @@ std::string extra_members(const json& message) {
     parts.push_back(fmt::format("{}={}", key, sims::compact(value)));
   }
   return parts.empty() ? "" : " " + sims::join(parts, " ");
-}
-
-std::string quote_list(const std::vector<std::string>& items) {
-  std::vector<std::string> q;
-  for (const auto& item : items)
-    q.push_back(quote(item));
-  return fmt::format("[{}]", sims::join(q, ", "));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ constexpr std::streamoff MAX_ENTRY_BYTES = 16 << 20;
   throw std::runtime_error(fmt::format("{}: {}", where, what));
 }
 
-std::string text_member(const json& object, const char* key, const std::string& where,
-                        bool required) {
+std::string string_member(const json& object, const char* key, const std::string& where,
+                          bool required) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) {
     if (required) bad(where, fmt::format("\"{}\" is missing", key));
@@ -68,9 +68,9 @@ const json& array_member(const json& object, const char* key, const std::string&
 Action read_action(const json& a, const std::string& where) {
   if (!a.is_object()) bad(where, "not an object");
   Action action;
-  action.id = text_member(a, "id", where, true);
+  action.id = string_member(a, "id", where, true);
   const auto here = fmt::format("action {}", action.id);
-  action.name = text_member(a, "name", here, false);
+  action.name = string_member(a, "name", here, false);
   const auto hold = a.find("hasHoldFunctionality");
   action.hold_capable = hold != a.end() && hold->is_boolean() && hold->get<bool>();
   const auto& data = array_member(a, "data", here);
@@ -78,8 +78,8 @@ Action read_action(const json& a, const std::string& where) {
     const auto field_where = fmt::format("{}, data[{}]", here, i);
     if (!data[i].is_object()) bad(field_where, "not an object");
     DataField field;
-    field.id = text_member(data[i], "id", field_where, true);
-    field.type = text_member(data[i], "type", field_where, false);
+    field.id = string_member(data[i], "id", field_where, true);
+    field.type = string_member(data[i], "type", field_where, false);
     if (const auto d = data[i].find("default"); d != data[i].end())
       field.default_value = default_as_text(*d);
     field.choices = string_list(data[i], "valueChoices", field_where);
@@ -91,9 +91,9 @@ Action read_action(const json& a, const std::string& where) {
 State read_state(const json& s, const std::string& where) {
   if (!s.is_object()) bad(where, "not an object");
   State state;
-  state.id = text_member(s, "id", where, true);
+  state.id = string_member(s, "id", where, true);
   const auto here = fmt::format("state {}", state.id);
-  state.type = text_member(s, "type", here, false);
+  state.type = string_member(s, "type", here, false);
   if (const auto d = s.find("default"); d != s.end()) state.default_value = default_as_text(*d);
   state.choices = string_list(s, "valueChoices", here);
   return state;
@@ -154,7 +154,7 @@ EntryFile load_entry_file(const std::string& path) {
 
   EntryFile entry;
   entry.path = path;
-  entry.plugin_id = text_member(root, "id", path, true);
+  entry.plugin_id = string_member(root, "id", path, true);
   for (const char* key : {"api", "sdk"}) {
     const auto it = root.find(key);
     if (it != root.end() && it->is_number_integer() && entry.api == 0) entry.api = it->get<int>();
@@ -182,7 +182,7 @@ EntryFile load_entry_file(const std::string& path) {
     const auto where = fmt::format("{}: settings[{}]", path, i);
     if (!settings[i].is_object()) bad(where, "not an object");
     Setting setting;
-    setting.name = text_member(settings[i], "name", where, true);
+    setting.name = string_member(settings[i], "name", where, true);
     if (const auto d = settings[i].find("default"); d != settings[i].end()) {
       setting.default_value = default_as_text(*d);
     }

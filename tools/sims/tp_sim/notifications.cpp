@@ -11,18 +11,14 @@ namespace tp_sim {
 
 using nlohmann::json;
 using sims::quote;
+using sims::text_member;
 
 namespace {
-
-const std::string* string_member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::string option_problem(const json& option, std::size_t index) {
   if (!option.is_object()) return fmt::format("options[{}] is not an object", index);
   for (const char* key : {"id", "title"}) {
-    if (string_member(option, key) == nullptr)
+    if (text_member(option, key) == nullptr)
       return fmt::format("options[{}] has no \"{}\" string", index, key);
   }
   return {};
@@ -35,7 +31,7 @@ std::variant<Notification, std::string> read_notification(const json& message) {
   for (const auto& [key, target] :
        {std::pair{"notificationId", &notification.id}, std::pair{"title", &notification.title},
         std::pair{"msg", &notification.message}}) {
-    const auto* text = string_member(message, key);
+    const auto* text = text_member(message, key);
     if (text == nullptr) return fmt::format("no \"{}\" string", key);
     *target = *text;
   }
@@ -45,7 +41,7 @@ std::variant<Notification, std::string> read_notification(const json& message) {
   for (std::size_t i = 0; i < options->size(); ++i) {
     const auto& option = (*options)[i];
     if (auto problem = option_problem(option, i); !problem.empty()) return problem;
-    notification.options.push_back({*string_member(option, "id"), *string_member(option, "title")});
+    notification.options.push_back({*text_member(option, "id"), *text_member(option, "title")});
   }
   return notification;
 }

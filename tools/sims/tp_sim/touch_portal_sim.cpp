@@ -12,6 +12,8 @@ namespace tp_sim {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using sims::quote;
+using sims::quote_list;
+using sims::text_member;
 
 namespace {
 
@@ -34,18 +36,6 @@ long long version_code(const std::string& version) {
     }
   }
   return parts[0] * 100000 + parts[1] * 1000 + parts[2];
-}
-
-std::string quote_list(const std::vector<std::string>& items) {
-  std::vector<std::string> q;
-  for (const auto& item : items)
-    q.push_back(quote(item));
-  return fmt::format("[{}]", sims::join(q, ", "));
-}
-
-const std::string* text_member(const json& message, const char* key) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 template <typename T>
