@@ -37,6 +37,9 @@ void PushToTalk::press() {
   pacing_->cancel();
   send_mute(quellbox_, false);
   open_ = true;
+  // A mute owed from an earlier outage is this press's release's to send now, after its
+  // pacing: sent when QuellBox comes back, it would close the microphone too soon.
+  owed_ = false;
   mirror_.tp_set_state(MUTE_TOGGLE.status_name, STATUS_INACTIVE);
 }
 

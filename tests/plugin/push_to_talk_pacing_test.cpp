@@ -126,6 +126,25 @@ TEST_F(PushToTalkPacing, APacedMuteThatFindsQuellBoxAwayIsReportedAndOwed) {
   EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED}));
 }
 
+// The mute owed from an outage is settled by the next press that goes out: that press's own
+// release mutes, after its pacing, and QuellBox coming back meanwhile sends nothing sooner.
+TEST_F(PushToTalkPacing, APressThatGoesOutSettlesTheMuteOwedBeforeIt) {
+  ptt.press();
+  quellbox.connected = false;
+  clock.advance(2s);
+  EXPECT_THROW(ptt.release(), peer::NotConnected);
+  quellbox.connected = true;
+  ptt.press();
+  clock.advance(2ms);
+  ptt.release();
+  ptt.send_owed_mute();
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, UNMUTE_FRAME}));
+  clock.advance(997ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
+}
+
 TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOut) {
   ptt.press();
   quellbox.connected = false;
