@@ -115,7 +115,11 @@ void WriteGate::send_text(std::string payload) {
   if (backlog_.empty()) {
     error_code ec;
     entry.written = stream_.write_some(unwritten(entry.head, entry.body, 0), ec);
-    if (ec && !would_block(ec)) return fail(ec);  // the frame goes with the connection
+    if (ec && !would_block(ec)) {
+      // The connection has failed under the sender, who must not take the frame as sent.
+      fail(ec);
+      throw peer::NotConnected(NOT_CONNECTED);
+    }
     if (entry.written == entry.size()) return;
     entry.counted = std::min(entry.counted, entry.size() - entry.written);
   }

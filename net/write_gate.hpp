@@ -53,7 +53,8 @@ class WriteGate {
   bool opened() const;
 
   // Masks `payload` and puts it out as one text frame, or queues what the socket does not
-  // take. Throws peer::NotConnected when the gate is not open or a close frame has gone through it,
+  // take. Throws peer::NotConnected when the gate is not open, a close frame has gone through it,
+  // or the socket fails the write (the gate shuts, and on_failure follows),
   // and std::runtime_error("QuellBox send queue is full") when the payload would take the
   // backlog past its limit (a payload larger than the limit never fits).
   void send_text(std::string payload);

@@ -94,7 +94,8 @@ class WebSocketLink final : public Link {
 
   // Puts one text frame out, or queues what the socket does not take; frames never interleave
   // (Beast's pongs and close frame included) and go out in the order of the calls. Throws
-  // peer::NotConnected when no connection is open, std::runtime_error when the queue would pass
+  // peer::NotConnected when no connection is open or the socket fails the write (the loss is
+  // reported through the loop), std::runtime_error when the queue would pass
   // LinkLimits::max_queued_bytes.
   void send(std::string text) override;
 

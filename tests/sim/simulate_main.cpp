@@ -2,7 +2,7 @@
 // again and ends with its digest.
 //
 //   quellbox-simulate --seeds N [--first S] [--steps K]
-//   quellbox-simulate --seed S [--steps K]
+//   quellbox-simulate --seed S [--steps K]     (SIM_TRACE=1: the plugin's log among the steps)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
   if (one) {
     sim::SeededChoices choices(seed);
-    const auto outcome = sim::simulate(choices, steps);
+    const auto outcome = sim::simulate(choices, steps, std::getenv("SIM_TRACE") != nullptr);
     print_steps(outcome);
     if (!outcome.passed) std::printf("FAILED: %s\n", outcome.failure.c_str());
     std::printf("seed %llu: %zu steps, digest %016llx\n", static_cast<unsigned long long>(seed),

@@ -205,7 +205,8 @@ struct Send {
 
 class Simulation {
  public:
-  Simulation(Choices& choices, int steps) : choices_(choices), steps_(steps) {}
+  Simulation(Choices& choices, int steps, bool trace)
+      : choices_(choices), steps_(steps), trace_(trace) {}
 
   Outcome run();
 
@@ -252,6 +253,7 @@ class Simulation {
 
   Choices& choices_;
   const int steps_;
+  const bool trace_;
   Outcome outcome_;
   std::uint64_t digest_ = 0xcbf29ce484222325ULL;
 
@@ -277,7 +279,7 @@ class Simulation {
   int live_attempts_ = 0;  // connecting, or connected and not yet closed by the plugin
   Clock::time_point last_attempt_end_{};
   bool link_started_ = false;
-  bool qb_mic_open_ = false;  // as QuellBox has read push-to-talk's commands
+  bool qb_mic_open_ = false;  // as push-to-talk's commands on QuellBox's sockets leave it
   std::optional<std::array<std::string, 6>> status_;  // the last status, while it holds
 
   // The plugin's sends, from its log.
@@ -468,6 +470,13 @@ void Simulation::qb_written(QbConnection& q, std::string_view bytes) {
       fail("the plugin sent a frame that is not JSON: " + frame.payload);
       continue;
     }
+    // The microphone as QuellBox has it once these bytes are in: what reaches its socket has
+    // reached it (the simulation does not model QuellBox dropping what it has received).
+    if (message.value("action", "") == quellbox::MUTE_TOGGLE.command) {
+      const std::string state = message.value("state", "");
+      if (state == quellbox::TOGGLE_STATE_OFF) qb_mic_open_ = true;
+      if (state == quellbox::TOGGLE_STATE_ON) qb_mic_open_ = false;
+    }
     const std::string name = message.value("name", "");
     if (!name.starts_with(PRESS_PREFIX)) continue;
     const int press = std::stoi(name.substr(PRESS_PREFIX.size()));
@@ -536,10 +545,6 @@ void Simulation::qb_frame(QbConnection& q, const ClientWire::Frame& frame) {
   if (action == quellbox::LIST_CUSTOM_ACTIONS) {
     qb_send(q, R"({"action":"list-custom-actions","custom_actions":[{"name":"Wave"},)"
                R"({"name":"press-0"}]})");
-  } else if (action == quellbox::MUTE_TOGGLE.command) {
-    const std::string state = message.value("state", "");
-    if (state == quellbox::TOGGLE_STATE_OFF) qb_mic_open_ = true;
-    if (state == quellbox::TOGGLE_STATE_ON) qb_mic_open_ = false;
   }
 }
 
@@ -551,7 +556,10 @@ void Simulation::qb_send(QbConnection& q, std::string_view text) {
 // ---- The plugin's log --------------------------------------------------------------------------
 
 // Each send is logged before it is tried; a refusal says so in the very next line.
-void Simulation::log_line(spdlog::level::level_enum, std::string_view text) {
+void Simulation::log_line(spdlog::level::level_enum level, std::string_view text) {
+  if (trace_)
+    outcome_.steps.push_back(
+        fmt::format("            | {}|{}", spdlog::level::to_string_view(level), text));
   if (pending_send_) {
     const bool refused = text.find(net::NOT_CONNECTED) != std::string_view::npos ||
                          text.find("send queue is full") != std::string_view::npos;
@@ -891,8 +899,8 @@ Outcome Simulation::run() {
 
 }  // namespace
 
-Outcome simulate(Choices& choices, int steps) {
-  return Simulation(choices, steps).run();
+Outcome simulate(Choices& choices, int steps, bool trace) {
+  return Simulation(choices, steps, trace).run();
 }
 
 }  // namespace sim

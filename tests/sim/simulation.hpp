@@ -59,7 +59,7 @@ struct Outcome {
 };
 
 // Runs at most `steps` outside events, then ends the plugin as Touch Portal would if no
-// ending came first.
-Outcome simulate(Choices& choices, int steps);
+// ending came first. With `trace`, the plugin's log lines are among the steps.
+Outcome simulate(Choices& choices, int steps, bool trace = false);
 
 }  // namespace sim
