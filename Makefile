@@ -2,7 +2,7 @@
 BUILD := build
 JOBS  := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run package sanitize fuzz bench demo windows test-windows macos test-macos clean
+.PHONY: all deps configure build test run package sanitize fuzz simulate bench demo windows test-windows macos test-macos clean
 
 all: build
 
@@ -29,6 +29,9 @@ sanitize:
 
 fuzz:
 	@scripts/fuzz.sh
+
+simulate: configure
+	@SEEDS="$(SEEDS)" SEED="$(SEED)" STEPS="$(STEPS)" BUILD="$(BUILD)" scripts/simulate.sh
 
 bench: build
 	@scripts/bench.sh

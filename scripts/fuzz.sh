@@ -14,7 +14,7 @@ scripts/bootstrap.sh base clang
 seconds=${FUZZ_SECONDS:-60}
 build="build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(tp_lines quellbox_frames)
+targets=(tp_lines quellbox_frames simulation)
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" >/dev/null
@@ -31,8 +31,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target"
   # -entropic=0: the plain scheduler runs about twice as many inputs here; the link's own
   # thread makes coverage features noisy, which the entropic one pays for on every input.
+  dict=()
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
   "$build/fuzz_$target" "$build/corpus/$target" "fuzz/corpus/$target" \
-    -dict="fuzz/$target.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+    "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
     -malloc_limit_mb=64 -entropic=0 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" >"$build/$target.log" 2>&1 &
   pids+=($!)

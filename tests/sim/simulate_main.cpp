@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const auto outcome = sim::simulate(choices, steps, std::getenv("SIM_TRACE") != nullptr);
     print_steps(outcome);
     if (!outcome.passed) std::printf("FAILED: %s\n", outcome.failure.c_str());
-    std::printf("seed %llu: %zu steps, digest %016llx\n", static_cast<unsigned long long>(seed),
+    std::printf("seed %llu: %zu events, digest %016llx\n", static_cast<unsigned long long>(seed),
                 outcome.steps.size(), static_cast<unsigned long long>(outcome.digest));
     return outcome.passed ? 0 : 1;
   }

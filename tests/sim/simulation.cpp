@@ -219,6 +219,7 @@ class Simulation {
   void settle();
   bool peers_move();
   void step();
+  void start_plugin();
   void end_run(const std::string& how);
   void note(std::string what);
   void fail(std::string invariant);
@@ -814,7 +815,7 @@ void Simulation::step() {
     const auto by = milliseconds(1000 + choices_.below(40000));
     note(fmt::format("the clock moves on {:.3f} s", seconds(by)));
     advance(by);
-  } else if (choices_.percent(7)) {
+  } else if (choices_.percent(30)) {
     switch (choices_.below(4)) {
       case 0:
         return end_run("Touch Portal sends closePlugin");
@@ -859,22 +860,46 @@ void Simulation::end_run(const std::string& how) {
   if (reachable) check_microphone_muted_after_ending();
 }
 
-Outcome Simulation::run() {
-  console_ = std::make_shared<Console>(
-      [this](spdlog::level::level_enum level, std::string_view text) { log_line(level, text); });
+// Touch Portal starts the plugin: a first time, and again after each ending. QuellBox and what
+// it holds carry over; what Touch Portal holds is the new pairing's.
+void Simulation::start_plugin() {
+  plugin_.reset();
+  stopped_ = false;
+  ending_at_.reset();
+  tp_.reset();
+  tp_buffer_.clear();
+  tp_stalled_ = false;
+  tp_paired_ = false;
+  tp_states_.clear();
+  tp_settings_.clear();
+  holding_ = false;
+  link_started_ = false;
+  live_attempts_ = 0;
+  status_.reset();
+  pending_send_.reset();
+  last_unmute_sent_.reset();
+  interval_ = quellbox::PLUGIN_WEBSOCKET_RECONNECTION;
+  qb_mic_open_ = false;  // what an earlier run of the plugin left is not this one's
   quellbox::Options options;
   options.touch_portal = {"127.0.0.1", TP_PORT};
   options.quellbox = {"localhost", QB_PORT, "/"};
   options.log_sinks = {console_};
   options.plugin_log_level = spdlog::level::debug;
   options.machine = &machine_;
-  reach_ = static_cast<Reach>(choices_.below(4));
   plugin_ = std::make_unique<quellbox::QuellBoxPlugin>(std::move(options));
-  note(fmt::format("the plugin starts; QuellBox {} a connection",
+  note(fmt::format("Touch Portal starts the plugin; QuellBox {} a connection",
                    REACH_NAMES[static_cast<int>(reach_)]));
   plugin_->start([this](int) { stopped_ = true; });
   settle();
-  for (int i = 0; i < steps_ && !stopped_ && outcome_.passed && !choices_.exhausted(); ++i) {
+}
+
+Outcome Simulation::run() {
+  console_ = std::make_shared<Console>(
+      [this](spdlog::level::level_enum level, std::string_view text) { log_line(level, text); });
+  reach_ = static_cast<Reach>(choices_.below(4));
+  start_plugin();
+  for (int i = 0; i < steps_ && outcome_.passed && !choices_.exhausted(); ++i) {
+    if (stopped_) start_plugin();
     const auto began = Clock::now();
     step();
     settle();

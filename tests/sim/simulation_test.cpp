@@ -15,14 +15,22 @@ std::string steps_of(const sim::Outcome& outcome) {
   return text;
 }
 
-TEST(Simulation, EveryInvariantHoldsOverTheFixedSeeds) {
-  for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+// The fixed seeds, in blocks that ctest runs side by side.
+constexpr std::uint64_t SEEDS_PER_BLOCK = 40;
+
+class FixedSeeds : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FixedSeeds, EveryInvariantHolds) {
+  const std::uint64_t first = GetParam() * SEEDS_PER_BLOCK + 1;
+  for (std::uint64_t seed = first; seed < first + SEEDS_PER_BLOCK; ++seed) {
     sim::SeededChoices choices(seed);
     const auto outcome = sim::simulate(choices, 1000);
     ASSERT_TRUE(outcome.passed) << "seed " << seed << ": " << outcome.failure << "\n"
                                 << steps_of(outcome);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simulation, FixedSeeds, testing::Range<std::uint64_t>(0, 8));
 
 TEST(Simulation, ASeedRunsTheSameEveryTime) {
   for (const std::uint64_t seed : {7u, 1234u}) {
