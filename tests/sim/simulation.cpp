@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -251,6 +252,7 @@ class Simulation {
   void check_reconnection_wait();
   void check_memory_bounded();
   void check_microphone_muted_after_ending();
+  void check_released_microphone_muted();
 
   Choices& choices_;
   const int steps_;
@@ -272,11 +274,13 @@ class Simulation {
   bool tp_paired_ = false;                                      // the info went out
   std::map<std::string, std::string> tp_states_, tp_settings_;  // what Touch Portal holds
   bool holding_ = false;                                        // push-to-talk's button
+  std::optional<Clock::time_point> last_hold_at_;               // when it was last held
 
   // QuellBox.
   Reach reach_ = Reach::accepts;
   bool qb_stalled_ = false;
   std::deque<QbConnection> qb_;
+  std::vector<std::unique_ptr<io::Timer>> late_accepts_;  // QuellBox's answers to come
   int live_attempts_ = 0;  // connecting, or connected and not yet closed by the plugin
   Clock::time_point last_attempt_end_{};
   bool link_started_ = false;
@@ -333,11 +337,10 @@ void Simulation::connect(const peer::Endpoint& to, std::shared_ptr<SimConnector:
       });
       return;
     case Reach::accepts_late: {
-      auto timer = std::shared_ptr<io::Timer>(clock_.timer());
       const auto delay = milliseconds(200 + choices_.below(8000));
-      timer->wait_until(now() + delay, [this, state, timer]() mutable {
+      late_accepts_.push_back(clock_.timer());
+      late_accepts_.back()->wait_until(now() + delay, [this, state] {
         if (state->live) qb_accept(state);
-        timer.reset();
       });
       return;
     }
@@ -666,6 +669,17 @@ void Simulation::check_memory_bounded() {
     fail(fmt::format("{} bytes for QuellBox held", held.to_quellbox));
 }
 
+// Push-to-talk let go and its pacing over: whenever QuellBox can be reached, the microphone
+// push-to-talk opened is muted, also when the release came while QuellBox was away.
+void Simulation::check_released_microphone_muted() {
+  if (holding_ || !last_hold_at_ || now() < *last_hold_at_ + limits::PTT_PACING) return;
+  const auto* q = qb_current();
+  if (!q || !q->upgraded || q->close_sent || q->c->plugin_reads_held()) return;
+  if (tp_ && tp_->waiting(Connection::plugin) > 0) return;
+  if (plugin_->held().to_quellbox > 0) return;
+  if (qb_mic_open_) fail("push-to-talk, let go, left the microphone open with QuellBox reachable");
+}
+
 // When QuellBox can still be reached at an ending, the microphone push-to-talk opened is
 // closed before the plugin leaves.
 void Simulation::check_microphone_muted_after_ending() {
@@ -741,6 +755,7 @@ void Simulation::step() {
   } else if (pick < 34) {
     const bool down = choices_.percent(holding_ ? 15 : 85);
     holding_ = down;
+    if (down) last_hold_at_ = now();
     note(fmt::format("Touch Portal: push-to-talk {}", down ? "held" : "let go"));
     status_.reset();
     tp_send(testing_support::hold_line(down ? "down" : "up", quellbox::PUSH_TO_TALK_ID));
@@ -873,6 +888,7 @@ void Simulation::start_plugin() {
   tp_states_.clear();
   tp_settings_.clear();
   holding_ = false;
+  last_hold_at_.reset();
   link_started_ = false;
   live_attempts_ = 0;
   status_.reset();
@@ -907,6 +923,7 @@ Outcome Simulation::run() {
       check_press_frames();
       check_states_mirror_quellbox();
       check_reconnection_wait();
+      check_released_microphone_muted();
     }
     check_memory_bounded();
     const auto took = Clock::now() - began;
