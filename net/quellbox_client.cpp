@@ -113,14 +113,14 @@ void QuellBoxClient::link_closed(int close_status_code, std::string_view close_m
 
 // ---- Sends -----------------------------------------------------------------------------------
 
-void QuellBoxClient::send(std::string message) {
+std::uint64_t QuellBoxClient::send(std::string message) {
   if (!link_) throw peer::NotConnected(NOT_CONNECTED);
-  link_->send(std::move(message));
+  return link_->send(std::move(message));
 }
 
-void QuellBoxClient::send_logged(std::string_view action, std::string message) {
+std::uint64_t QuellBoxClient::send_logged(std::string_view action, std::string message) {
   log_->debug("QuellBox sending websocket action: {}, message: {}", action, message);
-  send(std::move(message));
+  return send(std::move(message));
 }
 
 void QuellBoxClient::qb_websocket_identify() {
@@ -139,8 +139,8 @@ void QuellBoxClient::qb_websocket_request_custom_actions() {
   send(qb_wire::command(quellbox::LIST_CUSTOM_ACTIONS));
 }
 
-void QuellBoxClient::send_toggle(std::string_view command, std::string_view state) {
-  qb_websocket_send_action(command, state);
+std::uint64_t QuellBoxClient::send_toggle(std::string_view command, std::string_view state) {
+  return send_logged(command, qb_wire::command(command, state));
 }
 
 void QuellBoxClient::send_custom_action(std::string_view name) {

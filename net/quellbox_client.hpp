@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,8 @@ class QuellBoxClient {
   std::chrono::duration<double> reconnection_interval() const;
   // Text bytes waiting for the socket (LinkLimits::max_queued_bytes at most).
   std::size_t queued_bytes() const { return link_ ? link_->queued_bytes() : 0; }
+  // The first ticket the connection that ended last did not write (WebSocketLink's).
+  std::uint64_t unwritten_from() const { return link_ ? link_->unwritten_from() : 0; }
   // While the link waits to try again, it tries at once (WebSocketLink::retry_now).
   void reconnect_now();
   // Ends the connection for good, also during a wait; `closed`, if any, runs on the loop once
@@ -70,8 +73,9 @@ class QuellBoxClient {
   // A command, with "state" when `state` is not empty.
   void qb_websocket_send_action(std::string_view action, std::string_view state = {});
   void qb_websocket_request_custom_actions();
-  // A toggle's command with its state: "toggle", "on" or "off".
-  void send_toggle(std::string_view command, std::string_view state);
+  // A toggle's command with its state: "toggle", "on" or "off". Returns the frame's ticket
+  // (WebSocketLink::send).
+  std::uint64_t send_toggle(std::string_view command, std::string_view state);
   // A custom action by its name.
   void send_custom_action(std::string_view name);
   // A command that carries nothing more (leave the meeting, a reaction).
@@ -83,8 +87,8 @@ class QuellBoxClient {
   void link_message(std::string_view frame);
   void link_closed(int close_status_code, std::string_view close_msg);
 
-  void send_logged(std::string_view action, std::string message);
-  void send(std::string message);
+  std::uint64_t send_logged(std::string_view action, std::string message);
+  std::uint64_t send(std::string message);
 
   boost::asio::io_context& loop_;
   std::shared_ptr<spdlog::logger> log_;

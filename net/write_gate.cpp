@@ -99,7 +99,12 @@ std::size_t WriteGate::queued_bytes() const {
   return queued_bytes_;
 }
 
-void WriteGate::send_text(std::string payload) {
+std::uint64_t WriteGate::texts_written() const {
+  std::lock_guard lock(mutex_);
+  return texts_written_;
+}
+
+std::uint64_t WriteGate::send_text(std::string payload) {
   std::lock_guard lock(mutex_);
   if (state_ != State::open) throw peer::NotConnected(NOT_CONNECTED);
   if (payload.size() > max_queued_bytes_ - std::min(queued_bytes_, max_queued_bytes_)) {
@@ -120,10 +125,14 @@ void WriteGate::send_text(std::string payload) {
       fail(ec);
       throw peer::NotConnected(NOT_CONNECTED);
     }
-    if (entry.written == entry.size()) return;
+    if (entry.written == entry.size()) {
+      ++texts_written_;
+      return ++texts_sent_;
+    }
     entry.counted = std::min(entry.counted, entry.size() - entry.written);
   }
   queue(std::move(entry));
+  return ++texts_sent_;
 }
 
 void WriteGate::write(std::string bytes, WriteHandler done) {
@@ -224,6 +233,7 @@ void WriteGate::on_written(const error_code& ec, std::size_t written) {
     queued_bytes_ -= front.counted - counted;
     front.counted = counted;
     if (front.written == front.size()) {
+      if (!front.head.empty()) ++texts_written_;
       if (front.done) complete(std::move(front.done), {}, front.size());
       backlog_.pop_front();
     }

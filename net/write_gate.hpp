@@ -56,8 +56,9 @@ class WriteGate {
   // take. Throws peer::NotConnected when the gate is not open, a close frame has gone through it,
   // or the socket fails the write (the gate shuts, and on_failure follows),
   // and std::runtime_error("QuellBox send queue is full") when the payload would take the
-  // backlog past its limit (a payload larger than the limit never fits).
-  void send_text(std::string payload);
+  // backlog past its limit (a payload larger than the limit never fits). Returns the frame's
+  // number on this gate: 1 for the first.
+  std::uint64_t send_text(std::string payload);
 
   // Beast's writes after the handshake: `bytes` is one whole frame. `done` runs, through the
   // socket's executor, once the frame is on the socket (with its size) or the gate has shut.
@@ -70,6 +71,8 @@ class WriteGate {
 
   // Text bytes waiting in the backlog.
   std::size_t queued_bytes() const;
+  // Text frames wholly on the socket: frames 1 to this one went out, in order.
+  std::uint64_t texts_written() const;
 
  private:
   enum class State { handshake, open, closing, shut };
@@ -102,6 +105,8 @@ class WriteGate {
   // flight, or posted to start. Senders write directly only while it is empty.
   std::deque<Entry> backlog_;
   std::size_t queued_bytes_ = 0;
+  std::uint64_t texts_sent_ = 0;     // accepted by send_text
+  std::uint64_t texts_written_ = 0;  // of those, wholly on the socket
   std::unique_ptr<MaskKeys> keys_;
   std::weak_ptr<void> owner_;
   std::function<void(const error_code&)> on_failure_;  // link thread only

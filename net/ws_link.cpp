@@ -75,7 +75,7 @@ struct WebSocketLink::Impl {
   void start();
   void interval_changed();
   void try_at_once();
-  void send(std::string text);
+  std::uint64_t send(std::string text);
   void close(std::function<void()> closed);
 
   // Called by the connection in progress.
@@ -97,6 +97,8 @@ struct WebSocketLink::Impl {
 
   bool started = false;
   bool closing = false;
+  std::uint64_t next_ticket = 1;
+  std::uint64_t unwritten_from = 0;  // of the connection that ended last
   std::shared_ptr<Connection> open;  // where send() puts its frames
 
  private:
@@ -126,9 +128,11 @@ class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Conn
         grace_(link.timers.timer()) {}
 
   void start();
-  // While the connection is the link's open one.
-  void send(std::string text);
+  // While the connection is the link's open one: the frame's number on this connection.
+  std::uint64_t send(std::string text);
   std::size_t queued_bytes() { return gate().queued_bytes(); }
+
+  std::uint64_t first_ticket = 0;  // the link's ticket of this connection's first frame
   // The plugin closes the link. Returns true when a closing handshake has begun; the link's
   // close_done() follows when it ends.
   bool shutdown();
@@ -250,9 +254,9 @@ void WebSocketLink::Impl::Connection::on_read(const error_code& ec) {
   if (state_ == State::open) read();
 }
 
-void WebSocketLink::Impl::Connection::send(std::string text) {
+std::uint64_t WebSocketLink::Impl::Connection::send(std::string text) {
   link_.log->trace("QuellBox websocket writing {} bytes", text.size());
-  gate().send_text(std::move(text));
+  return gate().send_text(std::move(text));
 }
 
 // A text frame did not get onto the socket.
@@ -285,6 +289,7 @@ void WebSocketLink::Impl::Connection::end(error_code ec) {
       link_.log->warn("QuellBox connection failed: {}", reason);
     }
   }
+  link_.unwritten_from = first_ticket + gate().texts_written();
   drop_socket();
   link_.ended(*this, code, reason);
 }
@@ -378,6 +383,7 @@ void WebSocketLink::Impl::attempt_failed(const error_code& ec) {
 
 void WebSocketLink::Impl::opened(const std::shared_ptr<Connection>& connection) {
   open = connection;
+  connection->first_ticket = next_ticket;
   if (reported_unreachable_) {
     reported_unreachable_ = false;
     log->info("QuellBox reachable again at {}", url);
@@ -438,10 +444,12 @@ std::chrono::steady_clock::duration WebSocketLink::Impl::reconnect_interval() {
 
 // The frame goes out now, in the order of the calls: on_open's identify before any press that
 // on_open's announcement made possible.
-void WebSocketLink::Impl::send(std::string text) {
+std::uint64_t WebSocketLink::Impl::send(std::string text) {
   if (!open) throw peer::NotConnected(NOT_CONNECTED);
   // A write that fails is reported through the loop, after this call: `open` stays meanwhile.
-  open->send(std::move(text));
+  const std::uint64_t ticket = open->first_ticket + open->send(std::move(text)) - 1;
+  next_ticket = ticket + 1;
+  return ticket;
 }
 
 void WebSocketLink::Impl::close(std::function<void()> closed) {
@@ -487,12 +495,16 @@ void WebSocketLink::retry_now() {
   impl_->try_at_once();
 }
 
-void WebSocketLink::send(std::string text) {
-  impl_->send(std::move(text));
+std::uint64_t WebSocketLink::send(std::string text) {
+  return impl_->send(std::move(text));
 }
 
 bool WebSocketLink::connected() const noexcept {
   return impl_->open != nullptr;
+}
+
+std::uint64_t WebSocketLink::unwritten_from() const noexcept {
+  return impl_->unwritten_from;
 }
 
 std::size_t WebSocketLink::queued_bytes() const noexcept {

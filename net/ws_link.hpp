@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,9 +63,10 @@ class Link {
   virtual void start() = 0;
   virtual void reconnect_interval_changed() = 0;
   virtual void retry_now() = 0;
-  virtual void send(std::string text) = 0;
+  virtual std::uint64_t send(std::string text) = 0;
   virtual bool connected() const noexcept = 0;
   virtual std::size_t queued_bytes() const noexcept = 0;
+  virtual std::uint64_t unwritten_from() const noexcept = 0;
   virtual void close(std::function<void()> closed) = 0;
 };
 
@@ -96,12 +98,17 @@ class WebSocketLink final : public Link {
   // (Beast's pongs and close frame included) and go out in the order of the calls. Throws
   // peer::NotConnected when no connection is open or the socket fails the write (the loss is
   // reported through the loop), std::runtime_error when the queue would pass
-  // LinkLimits::max_queued_bytes.
-  void send(std::string text) override;
+  // LinkLimits::max_queued_bytes. Returns the frame's ticket: the link numbers every frame it
+  // takes, 1, 2, ..., across its connections.
+  std::uint64_t send(std::string text) override;
 
   bool connected() const noexcept override;
   // Text bytes waiting for the socket on the open connection.
   std::size_t queued_bytes() const noexcept override;
+  // The first ticket the connection that ended last did not put wholly on its socket: the
+  // frames before it went out, the frames from it on were lost with the connection (0 before
+  // any connection has ended).
+  std::uint64_t unwritten_from() const noexcept override;
 
   // Ends the link for good: an open connection with its closing handshake (within
   // limits::QB_CLOSE_GRACE), a wait or an attempt at once. `closed`, if any, runs on the loop once

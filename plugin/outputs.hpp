@@ -35,8 +35,9 @@ class TouchPortalOut {
 class QuellBoxOut {
  public:
   virtual ~QuellBoxOut() = default;
-  // A toggle's command with its state: "toggle", "on" or "off".
-  virtual void send_toggle(std::string_view command, std::string_view state) = 0;
+  // A toggle's command with its state: "toggle", "on" or "off". Returns the frame's ticket:
+  // the link numbers the frames it takes, 1, 2, ..., across its connections.
+  virtual std::uint64_t send_toggle(std::string_view command, std::string_view state) = 0;
   // A custom action by its name.
   virtual void send_custom_action(std::string_view name) = 0;
   // A command that carries nothing more (leave the meeting, bring to front, a reaction).

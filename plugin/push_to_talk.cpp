@@ -16,8 +16,8 @@ namespace {
 constexpr auto PACING = std::chrono::duration_cast<PushToTalk::Clock::duration>(limits::PTT_PACING);
 
 // Push-to-talk drives the mute toggle's command: "off" unmutes, "on" mutes.
-void send_mute(QuellBoxOut& quellbox, bool mute) {
-  quellbox.send_toggle(MUTE_TOGGLE.command, mute ? TOGGLE_STATE_ON : TOGGLE_STATE_OFF);
+std::uint64_t send_mute(QuellBoxOut& quellbox, bool mute) {
+  return quellbox.send_toggle(MUTE_TOGGLE.command, mute ? TOGGLE_STATE_ON : TOGGLE_STATE_OFF);
 }
 
 }  // namespace
@@ -79,6 +79,14 @@ void PushToTalk::send_owed_mute() {
   mute();
 }
 
+void PushToTalk::connection_lost(std::uint64_t unwritten_from) {
+  if (!mute_ticket_ || *mute_ticket_ < unwritten_from || open_ || stopping_) return;
+  log_->debug("Push-to-talk's mute was lost with the connection: it is owed");
+  mute_ticket_.reset();
+  open_ = true;
+  owed_ = true;
+}
+
 void PushToTalk::stop() {
   if (stopping_) return;
   stopping_ = true;
@@ -94,7 +102,7 @@ void PushToTalk::stop() {
 }
 
 void PushToTalk::mute() {
-  send_mute(quellbox_, true);
+  mute_ticket_ = send_mute(quellbox_, true);
   open_ = false;
   owed_ = false;
   mirror_.tp_set_state(MUTE_TOGGLE.status_name, STATUS_ACTIVE);

@@ -7,6 +7,7 @@
 // pacing timer all run there), so it holds no lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,9 @@ class PushToTalk {
   void release();
   // The link is open again: sends the mute a release owes, unless push-to-talk is held now.
   void send_owed_mute();
+  // The connection has ended, and the frames from ticket `unwritten_from` on were lost with
+  // it: a mute among them is owed, the microphone being still open.
+  void connection_lost(std::uint64_t unwritten_from);
   // The plugin stops: mutes at once if push-to-talk has unmuted and its mute has not gone out
   // (held, or its release waiting out the pacing), and cancels the pacing. Call before the
   // link is closed.
@@ -59,6 +63,7 @@ class PushToTalk {
   bool held_ = false;                            // pressed and not yet released
   bool open_ = false;                            // an unmute went out and no mute since
   bool owed_ = false;                            // a release could not send its mute
+  std::optional<std::uint64_t> mute_ticket_;     // the last mute that went out
   bool stopping_ = false;
 };
 

@@ -127,8 +127,9 @@ void QuellBoxPlugin::ToTouchPortal::show_notification(
   client_.show_notification(id, title, message, options);
 }
 
-void QuellBoxPlugin::ToQuellBox::send_toggle(std::string_view command, std::string_view state) {
-  client_.send_toggle(command, state);
+std::uint64_t QuellBoxPlugin::ToQuellBox::send_toggle(std::string_view command,
+                                                      std::string_view state) {
+  return client_.send_toggle(command, state);
 }
 
 void QuellBoxPlugin::ToQuellBox::send_custom_action(std::string_view name) {
@@ -329,6 +330,7 @@ void QuellBoxPlugin::ws_on_message(const net::CustomActions& actions) {
 }
 
 void QuellBoxPlugin::ws_on_close(int, std::string_view) {
+  push_to_talk_.connection_lost(quellbox_client_.unwritten_from());
   notice_.lost();
   mirror_.tp_update_states_to_disconnected();
 }

@@ -135,7 +135,7 @@ class QuellBoxPlugin {
   class ToQuellBox final : public QuellBoxOut {
    public:
     explicit ToQuellBox(net::QuellBoxClient& client) : client_(client) {}
-    void send_toggle(std::string_view command, std::string_view state) override;
+    std::uint64_t send_toggle(std::string_view command, std::string_view state) override;
     void send_custom_action(std::string_view name) override;
     void send_command(std::string_view command) override;
 

@@ -42,12 +42,14 @@ class FakeLink final : public net::Link {
   void start() override { record_.calls.push_back("start"); }
   void reconnect_interval_changed() override { record_.calls.push_back("changed"); }
   void retry_now() override { record_.calls.push_back("retry"); }
-  void send(std::string text) override {
+  std::uint64_t send(std::string text) override {
     if (!record_.connected) throw peer::NotConnected(net::NOT_CONNECTED);
     record_.frames.push_back(std::move(text));
+    return record_.frames.size();
   }
   bool connected() const noexcept override { return record_.connected; }
   std::size_t queued_bytes() const noexcept override { return 0; }
+  std::uint64_t unwritten_from() const noexcept override { return 0; }
   void close(std::function<void()> closed) override {
     record_.calls.push_back("close");
     if (closed) closed();

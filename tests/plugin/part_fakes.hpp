@@ -67,8 +67,10 @@ class TouchPortalRecorder final : public quellbox::TouchPortalOut {
 // `connected` is false each send throws as the client does.
 class QuellBoxRecorder final : public quellbox::QuellBoxOut {
  public:
-  void send_toggle(std::string_view command, std::string_view state) override {
+  // Tickets count the frames taken, from 1.
+  std::uint64_t send_toggle(std::string_view command, std::string_view state) override {
     add(net::qb_wire::command(command, state));
+    return ++tickets_;
   }
   void send_custom_action(std::string_view name) override {
     add(net::qb_wire::custom_action(name));
@@ -91,6 +93,7 @@ class QuellBoxRecorder final : public quellbox::QuellBoxOut {
 
   std::mutex mutex_;
   std::vector<std::string> frames_;
+  std::uint64_t tickets_ = 0;
 };
 
 }  // namespace parts

@@ -145,6 +145,30 @@ TEST_F(PushToTalkPacing, APressThatGoesOutSettlesTheMuteOwedBeforeIt) {
   EXPECT_EQ(sent(), std::vector<std::string>{MUTE_FRAME});
 }
 
+// A mute the link took but lost with its connection (still waiting for a socket QuellBox
+// did not read) left the microphone open: it is owed. One that went out before the loss is not.
+TEST_F(PushToTalkPacing, AMuteLostWithTheConnectionIsOwedAndOneThatWentOutIsNot) {
+  logger->set_level(spdlog::level::debug);
+  ptt.press();  // ticket 1
+  clock.advance(2s);
+  ptt.release();  // ticket 2
+  ptt.connection_lost(3);
+  ptt.send_owed_mute();
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME}));
+
+  ptt.press();  // ticket 3
+  clock.advance(2s);
+  ptt.release();  // ticket 4
+  ptt.connection_lost(4);
+  EXPECT_TRUE(log->contains("debug|Push-to-talk's mute was lost with the connection: it is owed"));
+  ptt.connection_lost(4);  // said once
+  ptt.send_owed_mute();
+  ptt.send_owed_mute();
+  EXPECT_EQ(sent(), (std::vector<std::string>{UNMUTE_FRAME, MUTE_FRAME, MUTE_FRAME}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{SHOWS_UNMUTED, SHOWS_MUTED, SHOWS_UNMUTED,
+                                               SHOWS_MUTED, SHOWS_MUTED}));
+}
+
 TEST_F(PushToTalkPacing, NoMuteIsOwedWhileHeldAgainNorForAnUnmuteThatNeverWentOut) {
   ptt.press();
   quellbox.connected = false;

@@ -138,4 +138,25 @@ TEST_F(SimConnection, AGateWhoseConnectionFailedUnderTheSenderRefusesTheFrame) {
   EXPECT_THROW(gate.send_text("later"), peer::NotConnected);
 }
 
+// The gate numbers its text frames and counts those wholly on the socket, in order: what a
+// lost connection took with it is known.
+TEST_F(SimConnection, AGateCountsTheTextFramesThatWentOutWhole) {
+  net::WriteGate gate(loop.get_executor(), *end, 1024);
+  auto owner = std::make_shared<int>(0);
+  gate.open(owner, [](const error_code&) {}, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(gate.send_text("ok"), 1u);  // 8 bytes with its header and key: the room there is
+  EXPECT_EQ(gate.texts_written(), 1u);
+  EXPECT_EQ(gate.send_text("more"), 2u);  // 10 bytes each: each read makes room for 8
+  EXPECT_EQ(gate.send_text("last"), 3u);
+  run();
+  EXPECT_EQ(gate.texts_written(), 1u);
+  std::vector<std::uint64_t> written;
+  for (int i = 0; i < 4; ++i) {
+    connection->take();
+    run();
+    written.push_back(gate.texts_written());
+  }
+  EXPECT_EQ(written, (std::vector<std::uint64_t>{1, 2, 3, 3}));
+}
+
 }  // namespace
