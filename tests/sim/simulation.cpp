@@ -29,6 +29,7 @@
 #include "io/machine.hpp"
 #include "net/ws_link.hpp"
 #include "plugin/quellbox_plugin.hpp"
+#include "sanitizer_build.hpp"
 #include "sim_stream.hpp"
 #include "tables/ids.hpp"
 #include "tables/limits.hpp"
@@ -65,7 +66,9 @@ constexpr std::uint16_t QB_PORT = 3492;
 constexpr std::size_t TP_CAPACITY = 8 * 1024;  // a socket's buffers, small so that stalls fill
 constexpr std::size_t QB_CAPACITY = 4 * 1024;
 constexpr std::size_t CONSOLE_CAPACITY = 256 * 1024;  // the log writer's queue
-constexpr auto STEP_REAL_TIME_LIMIT = 1s;
+// An event takes milliseconds; one that takes a second has blocked the thread. The sanitizers'
+// runtimes make everything slower.
+constexpr auto STEP_REAL_TIME_LIMIT = QB_SANITIZER_BUILD ? 10s : 1s;
 constexpr std::string_view PRESS_PREFIX = "press-";
 constexpr std::string_view SENDING = "QuellBox sending websocket action: ";
 
