@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer_build.hpp"
 #include "simulation.hpp"
 
 namespace {
@@ -15,8 +16,10 @@ std::string steps_of(const sim::Outcome& outcome) {
   return text;
 }
 
-// The fixed seeds, in blocks that ctest runs side by side.
-constexpr std::uint64_t SEEDS_PER_BLOCK = 40;
+// The fixed seeds, in blocks that ctest runs side by side. Under the sanitizers, whose runtimes
+// make a seed several times slower, the first of each block: what they look for (memory and
+// undefined behaviour) shows in any seed, and the plain build runs all 320.
+constexpr std::uint64_t SEEDS_PER_BLOCK = QB_SANITIZER_BUILD ? 10 : 40;
 
 class FixedSeeds : public testing::TestWithParam<std::uint64_t> {};
 
