@@ -121,7 +121,7 @@ struct WebSocketLink::Impl {
 // One attempt and, if the handshake succeeds, the connection it opens. Never reused.
 class WebSocketLink::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& link)
+  explicit Connection(Impl& link)
       : link_(link),
         connector_(link.machine.connector()),
         deadline_(link.timers.timer()),

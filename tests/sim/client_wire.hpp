@@ -1,6 +1,6 @@
 // What the plugin writes on a connection to QuellBox, read as QuellBox reads it: the HTTP
 // upgrade request, then masked frames, unmasked. For the simulated QuellBox and for the
-// simulator's record of what was written.
+// simulator's record of what was written. Threads: the simulator's.
 #pragma once
 
 #include <cstddef>

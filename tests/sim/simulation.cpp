@@ -125,7 +125,7 @@ class Simulation;
 
 // How QuellBox answers the next attempt to connect.
 enum class Reach { accepts, refuses, accepts_late, never_answers };
-constexpr std::array<std::string_view, 4> REACH_NAMES{"accepts", "refuses", "accepts late",
+constexpr std::array<std::string_view, 4> REACH_NAMES{"accepts at once", "refuses", "accepts late",
                                                       "never answers"};
 
 // One attempt of the plugin's to connect, to either peer.
@@ -799,7 +799,7 @@ void Simulation::step() {
     q->c->reset_peer();
   } else if (pick < 55) {
     reach_ = static_cast<Reach>(choices_.below(4));
-    note(fmt::format("QuellBox now {} a connection", REACH_NAMES[static_cast<int>(reach_)]));
+    note(fmt::format("QuellBox now {} the next attempt", REACH_NAMES[static_cast<int>(reach_)]));
   } else if (pick < 57) {
     qb_stalled_ = !qb_stalled_;
     note(qb_stalled_ ? "QuellBox stops reading" : "QuellBox reads again");
@@ -906,7 +906,7 @@ void Simulation::start_plugin() {
   options.plugin_log_level = spdlog::level::debug;
   options.machine = &machine_;
   plugin_ = std::make_unique<quellbox::QuellBoxPlugin>(std::move(options));
-  note(fmt::format("Touch Portal starts the plugin; QuellBox {} a connection",
+  note(fmt::format("Touch Portal starts the plugin; QuellBox {} an attempt",
                    REACH_NAMES[static_cast<int>(reach_)]));
   plugin_->start([this](int) { stopped_ = true; });
   settle();
