@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox_run.hpp"
+#include "sanitizer_build.hpp"
 
 namespace {
 
@@ -23,9 +24,11 @@ using namespace blackbox;
 
 constexpr int REFUSED_PRESSES = 10'000;  // each an error line: QuellBox is away
 constexpr int CONNECTED_PRESSES = 1'000;
-// What the interval leaves the link to reconnect in, with room for a loaded machine.
+// What the interval leaves the link to reconnect in, with room for a loaded machine: the
+// refused presses are handled first, which under the sanitizers' runtimes, on two cores beside
+// another test, takes several seconds. A plugin held by the pipe would not reconnect at all.
 constexpr auto RECONNECTION_INTERVAL_SETTING = R"([{"Reconnection interval in seconds":"1"}])";
-constexpr auto RECONNECTED_WITHIN = 5s;
+constexpr auto RECONNECTED_WITHIN = QB_SANITIZER_BUILD ? 30s : 5s;
 // Touch Portal ends a plugin half a second after closePlugin; the bound leaves room for noise.
 constexpr auto CLOSED_WITHIN = 2s;
 // The plugin's threads are fixed (main, the loop, the log writer): a console that held them
