@@ -22,7 +22,11 @@ namespace {
 
 using namespace blackbox;
 
-constexpr int REFUSED_PRESSES = 10'000;  // each an error line: QuellBox is away
+// Each an error line of about 110 bytes, QuellBox being away: together more than the pipe (64
+// KiB) and the log's queue (256 KiB) hold, so lines are dropped. Under AddressSanitizer's
+// check of stack use after return, whose fake stack makes each refused press (an exception)
+// far slower, fewer that still overflow both.
+constexpr int REFUSED_PRESSES = QB_SANITIZER_BUILD ? 4'000 : 10'000;
 constexpr int CONNECTED_PRESSES = 1'000;
 // What the interval leaves the link to reconnect in, with room for a loaded machine: the
 // refused presses are handled first, which under the sanitizers' runtimes, on two cores beside
