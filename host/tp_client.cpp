@@ -180,20 +180,14 @@ void TPClient::Impl::close_connection() {
 void TPClient::Impl::ended(TPEnding how) {
   connection.reset();
   signals.reset();
-  if (auto done = std::exchange(on_ended, nullptr)) {
-    {
-      std::lock_guard lock(mutex);
-      live = false;
-      watched.reset();
-    }
-    return done(failure(how));
-  }
+  auto started = std::exchange(on_ended, nullptr);  // start()'s caller, else connect()'s
   {
     std::lock_guard lock(mutex);
     live = false;
     watched.reset();
-    ending = std::move(how);
+    if (!started) ending = std::move(how);
   }
+  if (started) return started(failure(how));
   changed.notify_all();
 }
 

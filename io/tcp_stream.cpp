@@ -61,9 +61,10 @@ void TcpStream::close() noexcept {
 void TcpStream::close_gracefully() noexcept {
   if (!socket_.is_open()) return;
   error_code ignored;
-  char scratch[limits::TP_READ_BYTES];
+  std::vector<char> scratch;  // only when there is something to drop
   for (int i = 0; i < limits::TP_DRAIN_READS_AT_CLOSE && socket_.available(ignored) > 0 && !ignored;
        ++i) {
+    scratch.resize(limits::TP_READ_BYTES);
     socket_.read_some(asio::buffer(scratch), ignored);
   }
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -21,13 +21,6 @@
 #include "net/ws_link.hpp"
 #include "tables/peer.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-namespace io {
-class Machine;
-}
-
 namespace net {
 
 class QuellBoxClient {
