@@ -143,7 +143,9 @@ void Simulation::step() {
     note(tp_stalled_ ? "Touch Portal stops reading" : "Touch Portal reads again");
   } else if (pick < 61) {
     console_->stalled = !console_->stalled;
-    note(console_->stalled ? "the console stops taking lines" : "the console takes lines again");
+    note(console_->stalled ? std::string("the console stops taking lines")
+                           : fmt::format("the console takes lines again, {} dropped meanwhile",
+                                         std::exchange(console_->dropped, 0)));
   } else if (pick < 62) {
     note("Touch Portal: \"Try again now\" clicked");
     tp_send(testing_support::notification_click_line(quellbox::UNREACHABLE_NOTIFICATION_ID,
